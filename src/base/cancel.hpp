@@ -1,0 +1,72 @@
+#pragma once
+// Cancellation contexts: a tree of lifetimes. Ending a context ends all its
+// children and runs the callbacks registered on it, which is how timers,
+// dials, sockets and child processes bound to it learn they must stop.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace mp {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Callback = std::function<void()>;
+
+  // A root: ends only when cancelled.
+  static ContextPtr background();
+  // Ends with this context or when cancelled itself.
+  ContextPtr child();
+  // Ends with this context, when cancelled, or when `timeout` has passed.
+  ContextPtr withTimeout(const boost::asio::any_io_executor& ex, std::chrono::nanoseconds timeout);
+
+  void cancel() { finish(ErrorKind::Cancelled); }
+  bool done() const;
+  // Why it ended: "context canceled" or "context deadline exceeded".
+  Error err() const;
+
+  // Runs `cb` once when the context ends (at once if it already has). The
+  // returned handle unregisters on destruction; keep it while the callback
+  // may still run.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(std::weak_ptr<Context> c, uint64_t id) : ctx_(std::move(c)), id_(id) {}
+    Registration(Registration&& o) noexcept : ctx_(std::move(o.ctx_)), id_(o.id_) { o.id_ = 0; }
+    Registration& operator=(Registration&& o) noexcept;
+    ~Registration() { reset(); }
+    void reset();
+
+   private:
+    std::weak_ptr<Context> ctx_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration onDone(Callback cb);
+
+  // Completes when the context ends.
+  boost::asio::awaitable<void> wait();
+
+  ~Context();
+
+ private:
+  Context() = default;
+  void finish(ErrorKind why);
+
+  mutable std::mutex mu_;
+  bool done_ = false;
+  ErrorKind why_ = ErrorKind::Cancelled;
+  uint64_t nextId_ = 1;
+  std::vector<std::pair<uint64_t, Callback>> callbacks_;
+  Registration parentReg_;
+  std::shared_ptr<void> timer_;
+};
+
+}  // namespace mp

@@ -1,0 +1,105 @@
+#include "base/net.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace mp::net {
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return text::joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto fail = [&](const char* why) {
+    return Error(std::string("address ") + std::string(hp) + ": " + why);
+  };
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return fail("missing port in address");
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return fail("too many colons in address");
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+asio::awaitable<Result<tcp::socket>> dial(std::string host, std::string port, DialOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  ContextPtr ctx = opts.ctx ? opts.ctx->child() : Context::background();
+  if (opts.timeout.count() > 0) ctx = ctx->withTimeout(ex, opts.timeout);
+
+  auto why = [&]() -> std::string {
+    return ctx->err().kind == ErrorKind::DeadlineExceeded ? "i/o timeout" : "operation was canceled";
+  };
+
+  // Resolution: literals need no lookup thread.
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  unsigned long portNum = 0;
+  try {
+    size_t used = 0;
+    portNum = std::stoul(port, &used);
+    if (used != port.size() || portNum > 65535) throw std::invalid_argument("port");
+  } catch (...) {
+    co_return Error("dial tcp: lookup tcp/" + port + ": unknown port");
+  }
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(portNum));
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto reg = ctx->onDone([resolver, ex] { asio::post(ex, [resolver] { resolver->cancel(); }); });
+    auto results = co_await resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ctx->done()) co_return Error("dial tcp: lookup " + host + ": " + why());
+    if (ec) {
+      std::string msg = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again
+                            ? "no such host"
+                            : lowerFirst(ec.message());
+      co_return Error("dial tcp: lookup " + host + ": " + msg);
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) co_return Error("dial tcp: lookup " + host + ": no such host");
+  }
+
+  Error last("dial tcp: no address");
+  for (const auto& ep : endpoints) {
+    if (opts.check)
+      if (auto err = opts.check(ep)) {
+        last = *err;
+        continue;
+      }
+    auto sock = std::make_shared<tcp::socket>(ex);
+    auto reg = ctx->onDone([sock, ex] {
+      asio::post(ex, [sock] {
+        boost::system::error_code ignored;
+        sock->cancel(ignored);
+        sock->close(ignored);
+      });
+    });
+    if (ctx->done()) co_return Error("dial tcp " + endpointText(ep) + ": " + why());
+    co_await sock->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    reg.reset();
+    if (ctx->done()) co_return Error("dial tcp " + endpointText(ep) + ": " + why());
+    if (!ec) co_return std::move(*sock);
+    last = Error("dial tcp " + endpointText(ep) + ": connect: " + lowerFirst(ec.message()));
+  }
+  co_return last;
+}
+
+}  // namespace mp::net

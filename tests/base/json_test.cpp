@@ -1,0 +1,227 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+namespace mp::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("name", &Inner::Name), field("count", &Inner::Count, kOmitEmpty));
+  }
+};
+
+struct Outer {
+  std::string ID;
+  bool Enabled = false;
+  double Ratio = 0;
+  std::vector<std::string> Tags;
+  std::vector<Inner> Items;
+  Time At;
+  std::string Note;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("id", &Outer::ID), field("enabled", &Outer::Enabled),
+                           field("ratio", &Outer::Ratio, kOmitEmpty), field("tags", &Outer::Tags),
+                           field("items", &Outer::Items, kOmitEmpty), field("at", &Outer::At),
+                           field("note", &Outer::Note, kOmitEmpty));
+  }
+};
+
+TEST(JsonNumber, ShortestFormMatchesTheReferenceTable) {
+  // Produced by the reference encoder: value bits -> text.
+  struct Case { double v; const char* want; };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {65535, "65535"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789e15, "1.23456789e+23"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {12.345, "12.345"},
+      {0.3 + 0.6, "0.8999999999999999"},
+      {-2.5e-7, "-2.5e-7"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.v), c.want) << c.want;
+  EXPECT_EQ(formatNumber(std::numeric_limits<double>::quiet_NaN()), "");
+  EXPECT_EQ(formatNumber(std::numeric_limits<double>::infinity()), "");
+}
+
+TEST(JsonString, EscapesAsTheServiceWritesThem) {
+  struct Case { std::string in; const char* want; };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a<b>c&d", "\"a\\u003cb\\u003ec\\u0026d\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"\b\f", "\"\\u0008\\u000c\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"bad\xff" "byte", "\"bad\\ufffdbyte\""},
+      {"\xc3(", "\"\\ufffd(\""},
+      {"中文 ✓", "\"中文 ✓\""},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonRecord, CompactAndIndentedLayouts) {
+  Outer o;
+  o.ID = "x<y";
+  o.Tags = {};
+  o.Items = {{"a", 0}, {"b", 2}};
+  EXPECT_EQ(encode(o),
+            R"({"id":"x\u003cy","enabled":false,"tags":[],"items":[{"name":"a"},{"name":"b","count":2}],"at":"0001-01-01T00:00:00Z"})");
+  Outer empty;
+  EXPECT_EQ(encodeIndented(empty),
+            "{\n  \"id\": \"\",\n  \"enabled\": false,\n  \"tags\": [],\n  \"at\": \"0001-01-01T00:00:00Z\"\n}");
+  std::vector<Outer> none;
+  EXPECT_EQ(encodeIndented(none), "[]");
+  std::optional<std::vector<std::string>> absent;
+  EXPECT_EQ(encode(absent), "null");
+  std::map<std::string, int64_t> m{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(encode(m), R"({"a":2,"b":1})");
+}
+
+TEST(JsonRecord, NaNMakesTheWholeEncodingEmpty) {
+  Outer o;
+  o.Ratio = std::nan("");
+  EXPECT_EQ(encode(o), "");
+}
+
+TEST(JsonTime, RFC3339RoundTrip) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"2025-01-01T00:00:00.5Z", "2025-01-01T00:00:00.5Z"},
+      {"2025-01-01T00:00:00.000000000Z", "2025-01-01T00:00:00Z"},
+      {"2025-06-30T23:59:59.123456789+08:00", "2025-06-30T23:59:59.123456789+08:00"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59.1-01:30", "1969-12-31T23:59:59.1-01:30"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(formatRFC3339(*t), c.out);
+  }
+  EXPECT_TRUE(Time{}.isZero());
+  for (const char* bad : {"2025-13-01T00:00:00Z", "2025-01-01 00:00:00Z", "2025-01-01T00:00:00", "x"})
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  auto a = parseRFC3339("2025-01-01T08:00:00+08:00");
+  auto b = parseRFC3339("2025-01-01T00:00:00.000000001Z");
+  EXPECT_TRUE(a->before(*b));
+}
+
+TEST(JsonDecode, RequestBodyRules) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","enabled":true})", true, ""},
+      {R"({"ID":"a"})", true, ""},  // case-insensitive fallback
+      {R"({"id":"a"} trailing garbage {)", true, ""},
+      {R"({"extra":1})", false, "json: unknown field \"extra\""},
+      {R"({"items":[{"name":"a","count":1.0}]})", false, "1.0"},
+      {R"({"items":[{"count":1e2}]})", false, "1e2"},
+      {R"({"items":[{"count":"3"}]})", false, "string"},
+      {R"({"items":[{"count":9223372036854775808}]})", false, "9223372036854775808"},
+      {R"({"enabled":"yes"})", false, "string"},
+      {R"([1])", false, "array"},
+      {"", false, "unexpected end of JSON input"},
+      {"   ", false, "unexpected end of JSON input"},
+      {R"({"id":)", false, "unexpected EOF"},
+      {R"({"id" 1})", false, "invalid character"},
+      {R"({"at":"yesterday"})", false, "yesterday"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto err = decodeBody(c.body, 65536, o);
+    EXPECT_EQ(!err, c.ok) << c.body << " -> " << (err ? err->message : "");
+    if (err) EXPECT_NE(err->message.find(c.errHas), std::string::npos) << err->message;
+  }
+}
+
+TEST(JsonDecode, NullKeepsStartingValueAndExactNameWins) {
+  Outer o;
+  o.ID = "keep";
+  o.Tags = {"t"};
+  ASSERT_FALSE(decodeBody(R"({"id":null,"enabled":null,"ratio":0.25})", 65536, o));
+  EXPECT_EQ(o.ID, "keep");
+  EXPECT_EQ(o.Ratio, 0.25);
+  // Both spellings present: the exact one and the folded one land on the same
+  // field; the later member wins, as a streaming reader would have it.
+  ASSERT_FALSE(decodeBody(R"({"ID":"folded","id":"exact"})", 65536, o));
+  EXPECT_EQ(o.ID, "exact");
+}
+
+TEST(JsonDecode, LimitCutsTheBodyShort) {
+  std::string body = R"({"id":")" + std::string(70000, 'a') + R"("})";
+  Outer o;
+  auto err = decodeBody(body, 65536, o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "unexpected EOF");
+  // A value that ends inside the limit is fine even when more bytes follow.
+  std::string ok = R"({"id":"b"})" + std::string(70000, ' ') + "x";
+  EXPECT_FALSE(decodeBody(ok, 65536, o));
+}
+
+TEST(JsonDecode, LenientReadingIgnoresUnknownMembers) {
+  auto v = parseWhole(R"({"id":"a","whatever":[1,2],"Enabled":true})");
+  ASSERT_TRUE(v);
+  Outer o;
+  EXPECT_FALSE(decodeValue(*v, o, DecodeOptions{false}));
+  EXPECT_TRUE(o.Enabled);
+}
+
+TEST(JsonTree, NumbersConvertExactly) {
+  // Values an approximate parser gets one ulp wrong.
+  for (const char* s : {"0.1", "2.2250738585072011e-308", "1.7976931348623157e308", "9007199254740993",
+                        "0.30000000000000004", "123456789012345678901234567890"}) {
+    auto v = parseWhole(s);
+    ASSERT_TRUE(v);
+    auto d = toDouble(*v);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, std::strtod(s, nullptr)) << s;
+  }
+  auto big = parseWhole("1e400");
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(toDouble(*big));
+}
+
+TEST(JsonTree, SortedWriterKeepsLastDuplicateAndDeepNesting) {
+  auto v = parseWhole(R"({"b": 1, "a": {"y": 2, "x": 3}, "b": 65535.0, "c": [1e21, 0.5, "<&>"]})");
+  ASSERT_TRUE(v);
+  Writer w(true);
+  writeSorted(w, *v);
+  EXPECT_EQ(w.str(),
+            "{\n  \"a\": {\n    \"x\": 3,\n    \"y\": 2\n  },\n  \"b\": 65535,\n  \"c\": [\n    1e+21,\n"
+            "    0.5,\n    \"\\u003c\\u0026\\u003e\"\n  ]\n}");
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  EXPECT_TRUE(parseWhole(deep));
+  EXPECT_FALSE(parseWhole("{} {}"));
+  EXPECT_FALSE(parseWhole("// c\n{}"));
+  EXPECT_FALSE(parseWhole("{\"a\":1,}"));
+}
+
+}  // namespace
+}  // namespace mp::json
