@@ -6,5 +6,6 @@ function(embed_files out_cpp)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} "-DINPUTS=${inputs}"
             -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
-    COMMENT "Embedding console files")
+    COMMENT "Embedding console files"
+    VERBATIM)
 endfunction()

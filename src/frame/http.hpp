@@ -1,0 +1,77 @@
+#pragma once
+// The request and answer types every handler sees, and the one way JSON
+// answers and errors are written.
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace mp::frame {
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded path
+  std::string rawQuery;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Path wildcards of the matched pattern, such as "id".
+  std::map<std::string, std::string> params;
+  // Ends when the client goes away or the server shuts down.
+  ContextPtr ctx;
+
+  std::string header(std::string_view name) const;  // first value, case-insensitive name
+  // First value of a query parameter, "" when absent.
+  std::string query(std::string_view key) const;
+  std::string param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void set(std::string name, std::string value);
+  const std::string* get(std::string_view name) const;
+};
+
+// Compact JSON and one line feed, "application/json", "no-store". A value
+// that cannot be encoded leaves the body empty.
+template <class T>
+void writeJSON(Response& w, int status, const T& value) {
+  w.set("Content-Type", "application/json");
+  w.set("Cache-Control", "no-store");
+  w.status = status;
+  std::string text = json::encode(value);
+  if (!text.empty()) text += '\n';
+  w.body = std::move(text);
+}
+
+struct ErrorBody {
+  std::string Error;
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("error", &ErrorBody::Error)); }
+};
+
+inline void writeError(Response& w, int status, const mp::Error& err) {
+  writeJSON(w, status, ErrorBody{err.message});
+}
+inline void writeError(Response& w, int status, std::string message) {
+  writeJSON(w, status, ErrorBody{std::move(message)});
+}
+
+// The whole file trimmed of Unicode white space; "" when it cannot be read.
+std::string readTrimmed(const std::string& path);
+
+// The plain-text not-found answer of the file server.
+void writeNotFound(Response& w);
+
+}  // namespace mp::frame

@@ -1,0 +1,110 @@
+#include "frame/routes.hpp"
+
+#include "base/text.hpp"
+
+namespace mp::frame {
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 1;  // paths start with "/"
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::add(const std::string& pattern, HandlerFn fn) {
+  auto sp = pattern.find(' ');
+  routes_.push_back({pattern.substr(0, sp), splitPath(pattern.substr(sp + 1)), std::move(fn)});
+}
+
+boost::asio::awaitable<void> Router::serve(Request& r, Response& w) const {
+  auto segs = splitPath(r.path);
+  for (const auto& route : routes_) {
+    if (route.method != r.method && !(route.method == "GET" && r.method == "HEAD")) continue;
+    if (route.segments.size() != segs.size()) continue;
+    std::map<std::string, std::string> params;
+    bool ok = true;
+    for (size_t i = 0; ok && i < segs.size(); ++i) {
+      const auto& p = route.segments[i];
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+        if (segs[i].empty()) ok = false;
+        else params[p.substr(1, p.size() - 2)] = segs[i];
+      } else if (p != segs[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    r.params = std::move(params);
+    co_await route.fn(r, w);
+    co_return;
+  }
+  co_await fallback_(r, w);
+}
+
+// A page of another site must not drive the API through the operator's
+// browser. Browsers say where a request comes from; scripts say nothing and
+// pass.
+bool isCrossSite(const Request& r) {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
+  std::string site = r.header("Sec-Fetch-Site");
+  if (!site.empty()) return site != "same-origin" && site != "none";
+  std::string origin = r.header("Origin");
+  if (origin.empty()) return false;
+  auto scheme = origin.find("://");
+  std::string host = scheme == std::string::npos ? std::string() : origin.substr(scheme + 3);
+  if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+  return !text::equalFoldASCII(host, r.header("Host"));
+}
+
+void addSecurityHeaders(Response& w) {
+  w.set("X-Content-Type-Options", "nosniff");
+  w.set("X-Frame-Options", "DENY");
+  w.set("Referrer-Policy", "no-referrer");
+  w.set("Content-Security-Policy",
+        "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
+}
+
+HandlerFn routes(App& app) {
+  auto router = std::make_shared<Router>();
+  auto bind = [&app](auto method) {
+    return [&app, method](Request& r, Response& w) { return (app.*method)(r, w); };
+  };
+  router->add("GET /api/status", bind(&App::handleStatus));
+  router->add("GET /api/peers", bind(&App::handleGetPeers));
+  router->add("PUT /api/peers", bind(&App::handleUpdatePeers));
+  router->add("POST /api/peers/measure", bind(&App::handleMeasurePeers));
+  router->add("GET /api/peers/active-latency", bind(&App::handleActivePeerLatency));
+  router->add("GET /api/peer-candidates", bind(&App::handleGetPeerCandidates));
+  router->add("PUT /api/peer-candidates", bind(&App::handleUpdatePeerCandidates));
+  router->add("GET /api/public-peers", bind(&App::handlePublicPeers));
+  router->add("POST /api/peers/auto-select", bind(&App::handleAutoSelectPeers));
+  router->add("GET /api/peers/auto-settings", bind(&App::handleGetAutoSettings));
+  router->add("PUT /api/peers/auto-settings", bind(&App::handleUpdateAutoSettings));
+  router->add("GET /api/rules", bind(&App::handleRules));
+  router->add("POST /api/rules", bind(&App::handleCreateRule));
+  router->add("PUT /api/rules/{id}", bind(&App::handleUpdateRule));
+  router->add("DELETE /api/rules/{id}", bind(&App::handleDeleteRule));
+  router->add("POST /api/rules/{id}/start", bind(&App::handleStartRule));
+  router->add("POST /api/rules/{id}/stop", bind(&App::handleStopRule));
+  router->add("POST /api/test-target", bind(&App::handleTestTarget));
+  router->add("GET /healthz", serveHealth);
+  router->fallback(serveConsoleFile);
+  return [router](Request& r, Response& w) -> boost::asio::awaitable<void> {
+    addSecurityHeaders(w);
+    if (isCrossSite(r)) {
+      writeError(w, 403, "cross-site request refused");
+      co_return;
+    }
+    co_await router->serve(r, w);
+  };
+}
+
+}  // namespace mp::frame

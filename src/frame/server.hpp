@@ -1,0 +1,44 @@
+#pragma once
+// The management HTTP server: one coroutine per connection, a 5-second
+// limit on reading each request's headers, graceful shutdown.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/cancel.hpp"
+#include "base/result.hpp"
+#include "frame/routes.hpp"
+
+namespace mp::frame {
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, HandlerFn handler);
+  ~Server();
+
+  // Opens the listener for "host:port" (empty host: every interface, IPv4
+  // and IPv6). Failure texts read "listen tcp ADDR: bind: address already in use".
+  Status listen(const std::string& address);
+  // The port actually bound (useful with port 0).
+  int port() const;
+  // Accepts until shutdown; returns once the listener is closed.
+  boost::asio::awaitable<void> serve();
+  // Closes the listener at once and idle connections; requests in flight may
+  // finish within `grace`, after which every connection is closed.
+  void shutdown(std::chrono::milliseconds grace);
+  // Waits until no connection is left or `limit` has passed.
+  void waitDrained(std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// True for addresses in the mesh range 200::/7.
+bool isMeshAddress(const boost::asio::ip::address& a);
+
+}  // namespace mp::frame
