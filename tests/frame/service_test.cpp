@@ -1,0 +1,175 @@
+// The real binary, started in private directories: start-up order, signals,
+// the HTTP surface as a client sees it, and the health-check mode.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "support/service.hpp"
+
+namespace mp::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string runShell(const std::string& script, int* status = nullptr) {
+  std::string cmd = "sh -c '" + script + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST(Service, ServesAndStopsCleanlyOnSIGTERM) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  auto r = s.get("/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"address\":\"\",\"network_status\":\"\",\"ready\":false}\n");
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  // The run directory is made at start-up; the data directory waits for the first save.
+  EXPECT_TRUE(fs::is_directory(s.runDir));
+  EXPECT_FALSE(fs::exists(s.dataDir));
+
+  auto head = s.call("HEAD", "/api/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Type"), "application/json");
+
+  s.signal(SIGTERM);
+  s.signal(SIGTERM);  // a second signal during shutdown is absorbed
+  EXPECT_EQ(s.waitExit(), 0) << s.log();
+  EXPECT_NE(s.log().find("management server listening on 127.0.0.1:" + std::to_string(s.port)), std::string::npos);
+}
+
+TEST(Service, OversizedHeadersGet431AndTheServerLives) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  auto r = s.call("GET", "/api/status", "", {{"X-Big", std::string(70000, 'a')}});
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(s.get("/healthz").status, 200);
+}
+
+TEST(Service, HeaderReadLimitClosesStalledConnections) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  auto start = std::chrono::steady_clock::now();
+  // Half a request line, then silence: the server hangs up after 5 seconds.
+  std::string out = rawExchange("127.0.0.1", s.port, "GET /api/sta", 9000);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, "");
+  EXPECT_LT(took, std::chrono::milliseconds(8500));
+}
+
+TEST(Service, LauncherRunsAndIsKilledAtShutdown) {
+  TempDir tmp;
+  std::string script = tmp.path() + "/launcher";
+  std::string pidFile = tmp.path() + "/launcher.pid";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > " << pidFile << "\necho \"$RUN_DIR\" > " << tmp.path()
+                        << "/env\nexec sleep 60\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Service::Options o;
+  o.script = script;
+  o.env = {"RUN_DIR=/from/env"};
+  Service s(o);
+  ASSERT_TRUE(s.start()) << s.log();
+  for (int i = 0; i < 100 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  std::string env;
+  std::ifstream(tmp.path() + "/env") >> env;
+  EXPECT_EQ(env, "/from/env");  // the launcher inherits the service's environment
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.waitExit(), 0) << s.log();
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);  // the launcher is gone
+}
+
+TEST(Service, StartUpFailuresEndWithStatusOne) {
+  {
+    Service::Options o;
+    o.script = "/nonexistent/launcher";
+    o.waitReady = false;
+    Service s(o);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.waitExit(), 1);
+    EXPECT_NE(s.log().find("/nonexistent/launcher"), std::string::npos) << s.log();
+    EXPECT_TRUE(fs::is_directory(s.runDir));  // made before the launcher failed
+  }
+  {
+    // A bad rules file ends start-up before the run directory exists.
+    Service::Options o;
+    o.waitReady = false;
+    Service s(o);
+    s.writeFile(s.dataDir + "/rules.json", "{not json");
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.waitExit(), 1);
+    EXPECT_NE(s.log().find("decode rules: "), std::string::npos) << s.log();
+    EXPECT_FALSE(fs::exists(s.runDir));
+  }
+  {
+    // The port is taken: the listening line, then the fatal error.
+    Service first;
+    ASSERT_TRUE(first.start());
+    Service::Options o;
+    o.waitReady = false;
+    o.listen = "127.0.0.1:" + std::to_string(first.port);
+    Service s(o);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.waitExit(), 1);
+    std::string log = s.log();
+    auto listening = log.find("management server listening on");
+    auto inUse = log.find("address already in use");
+    EXPECT_NE(listening, std::string::npos) << log;
+    EXPECT_NE(inUse, std::string::npos) << log;
+    EXPECT_LT(listening, inUse);
+  }
+}
+
+TEST(Service, HealthCheckProbesFixedLoopbackPort) {
+  // A private network namespace, so port 8080 is ours whatever the host runs.
+  std::string bin = MESHPORTER_BIN;
+  int status = -1;
+  std::string out = runShell(
+      "unshare -n sh -c \"ip link set lo up; d=$(mktemp -d); "
+      + bin + " -healthcheck; echo none=$?; " +
+      bin + " -listen 127.0.0.1:8080 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y -yggdrasil-script= 2>/dev/null & "
+      "p=$!; for i in $(seq 100); do " + bin + " -healthcheck 2>/dev/null && break; sleep 0.05; done; "
+      + bin + " -healthcheck -listen :9999; echo up=$?; kill $p; wait $p; rm -rf $d\"",
+      &status);
+  EXPECT_NE(out.find("Get \"http://127.0.0.1:8080/healthz\": dial tcp 127.0.0.1:8080: connect: connection refused"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("none=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("up=0"), std::string::npos) << out;
+}
+
+TEST(Service, ManagementAPIIsNotServedOnMeshAddresses) {
+  std::string bin = MESHPORTER_BIN;
+  // 201::1 stands in for the node's mesh address, on loopback in a private namespace.
+  std::string out = runShell(
+      "unshare -n sh -c \"ip link set lo up; ip -6 addr add 201::1/128 dev lo; ip -6 addr add fd00::1/128 dev lo; "
+      "d=$(mktemp -d); " + bin + " -listen :18080 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y "
+      "-yggdrasil-script= 2>/dev/null & p=$!; sleep 0.5; "
+      "echo v4=$(curl -s -m 3 -o /dev/null -w %{http_code} http://127.0.0.1:18080/healthz); "
+      "echo v6=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[::1]:18080/healthz); "
+      "echo lan=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[fd00::1]:18080/healthz); "
+      "echo mesh=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[201::1]:18080/healthz); "
+      "kill $p; wait $p; "
+      + bin + " -listen [201::1]:18081 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y "
+      "-yggdrasil-script= 2>/dev/null & p=$!; sleep 0.5; "
+      "echo chosen=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[201::1]:18081/healthz); "
+      "kill $p; wait $p; rm -rf $d\"");
+  EXPECT_NE(out.find("v4=200"), std::string::npos) << out;
+  EXPECT_NE(out.find("v6=200"), std::string::npos) << out;
+  EXPECT_NE(out.find("lan=200"), std::string::npos) << out;
+  EXPECT_NE(out.find("mesh=000"), std::string::npos) << out;
+  EXPECT_NE(out.find("chosen=200"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace mp::test
