@@ -1,0 +1,188 @@
+// Layout at a desktop width and a phone width, with a lived-in state, and
+// the screenshots of both pages that go with it (artifacts/).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test, before, after } from 'node:test';
+import {
+  consoleSuite, eventually, ruleRows, peerRows, echoServer, closedPort, freePort, roundTrip,
+  ARTIFACTS, NODE_ADDRESS, TARGET_HOST,
+} from './lib/harness.mjs';
+
+const consoleTest = consoleSuite({ test, before, after });
+const SHOWN_ADDRESS = '200:6c3b:9f12:ab4e:71d2:c9a:55e1:3f08';
+
+// Rules that really run on the loopback address, with traffic and a failed
+// dial; then the address file changes to a typical mesh address, which the
+// running forwarders ignore, so the page shows what an operator would see.
+async function livedInState(svc, target, peer) {
+  const ports = [await freePort('::1'), await freePort('::1'), await freePort('::1')];
+  const refused = await closedPort();
+  const rules = [
+    { name: 'Home Assistant', listen_port: ports[0], target_host: TARGET_HOST, target_port: target.port, enabled: true },
+    { name: 'NAS 管理界面', listen_port: ports[1], target_host: TARGET_HOST, target_port: refused, enabled: true },
+    { name: 'Jellyfin', listen_port: 8096, target_host: '192.168.1.20', target_port: 8096, enabled: false },
+    { name: 'SSH 跳板', listen_port: ports[2], target_host: TARGET_HOST, target_port: target.port, enabled: true },
+  ];
+  for (const rule of rules) {
+    const answer = await svc.api('POST', '/api/rules', rule);
+    assert.equal(answer.status, 201, answer.text);
+  }
+  await roundTrip(NODE_ADDRESS, ports[0], 640 * 1024);
+  await roundTrip(NODE_ADDRESS, ports[3 - 1], 12 * 1024);
+  await roundTrip(NODE_ADDRESS, ports[0], 3000);
+  await roundTrip(NODE_ADDRESS, ports[1], 10).catch(() => {});
+
+  svc.setConfig({ Peers: [`tcp://127.0.0.1:${peer.port}`], IfName: 'auto' });
+  // Display data only: nothing in this test measures or dials these.
+  const answer = await svc.api('PUT', '/api/peer-candidates', [
+    { address: 'tls://198.51.100.24:443', source: 'publicpeers', country: 'Germany', status: 'online', reliability: 99, latency: '23 ms', latency_ms: 23.4, measured: true },
+    { address: 'tcp://203.0.113.9:2000', source: 'publicpeers', country: 'Singapore', status: 'online', reliability: 97, latency: '81 ms', latency_ms: 80.7, measured: true },
+    { address: 'tls://[2001:db8::7]:9001?key=0000009611ae5391dc0aceea9f3fa6a0dc1279f4306059339e84bfb8b74d2f9b', source: 'publicpeers', country: 'Japan', status: 'online', reliability: 95, latency: 'dial tcp [2001:db8::7]:9001: i/o timeout', latency_error: 'dial tcp [2001:db8::7]:9001: i/o timeout', measured: true },
+    { address: 'quic://192.0.2.15:443', source: '自定义', latency: 'protocol is not TCP measurable', latency_error: 'protocol is not TCP measurable', measured: true },
+    { address: 'tls://198.51.100.77:8443', source: 'publicpeers', country: 'Hong Kong', status: 'online', reliability: 88 },
+  ]);
+  assert.equal(answer.status, 200, answer.text);
+  svc.setAddress(SHOWN_ADDRESS);
+  svc.setStatus('已连接 1 个 Peer');
+}
+
+// Pages are taken whole; a modal is taken as the viewport shows it.
+function shot(page, name, { fullPage = true } = {}) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage });
+}
+
+async function box(page, selector) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
+  });
+}
+
+async function style(page, selector, property) {
+  return page.$eval(selector, (el, prop) => getComputedStyle(el).getPropertyValue(prop), property);
+}
+
+async function noSidewaysScroll(page) {
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
+    'the page itself must not scroll sideways');
+}
+
+consoleTest('lays out both pages at 1280 and 390 pixels', {
+  service: { address: NODE_ADDRESS },
+  timeout: 120000,
+}, async ({ svc, open }) => {
+  const target = await echoServer();
+  const peer = await echoServer('127.0.0.1');
+  try {
+    await livedInState(svc, target, peer);
+
+    // ---------------------------------------------------------- 1280
+    const wide = await open({ width: 1280, height: 900 });
+    await eventually(async () => {
+      assert.equal(await wide.textContent('#node-address'), SHOWN_ADDRESS);
+      assert.equal(await wide.textContent('#network-status-text'), '已连接 1 个 Peer');
+      assert.match(await wide.textContent('#peer-delay'), /^Peer 平均 /);
+      const rows = await ruleRows(wide);
+      assert.equal(rows.length, 4);
+      assert.ok(rows[1].error.length > 0, 'the failed dial shows under the name');
+      assert.equal(rows[0].traffic, '1.3 MB');
+    }, { timeout: 10000 });
+    assert.equal(await wide.textContent('#running-count'), '3');
+
+    assert.equal(await style(wide, 'body', 'background-color'), 'rgb(244, 246, 245)');
+    assert.equal(await style(wide, 'body', 'color'), 'rgb(24, 33, 29)');
+    assert.match(await style(wide, 'body', 'font-family'), /^Inter,/);
+    assert.equal(await style(wide, '.node-band', 'background-color'), 'rgb(24, 43, 35)');
+    assert.equal(await style(wide, '#node-address', 'font-size'), '17px');
+    assert.equal(await style(wide, '#running-count', 'font-size'), '23px');
+    assert.equal(await style(wide, '#new-rule', 'background-color'), 'rgb(36, 122, 80)');
+    assert.equal(await style(wide, '.status-dot', 'background-color'), 'rgb(37, 133, 84)');
+    assert.equal(await style(wide, '.badge.running .badge-dot', 'background-color'), 'rgb(38, 145, 93)');
+    assert.equal(await style(wide, '.rule-error', 'color'), 'rgb(172, 65, 54)');
+    assert.equal(await style(wide, '.rule-table', 'table-layout'), 'fixed');
+    assert.equal((await box(wide, '.topbar')).height, 88);
+    const band = await box(wide, '.node-band');
+    const header = await box(wide, '.topbar-inner');
+    assert.equal(band.width, 1180);
+    assert.equal(header.x + 24, band.x, 'header and content share one column');
+    const address = await box(wide, '#node-address');
+    const metrics = await box(wide, '.metrics');
+    assert.ok(metrics.x > address.right, 'counters sit beside the address');
+    const actionsHead = await box(wide, '.rule-table th:last-child');
+    const lastButton = await box(wide, '#rule-list tr:first-child [data-action="delete"]');
+    assert.ok(actionsHead.right - lastButton.right < 20, 'row actions are right-aligned');
+    await noSidewaysScroll(wide);
+    await shot(wide, 'publish-1280');
+
+    await wide.click('#rule-list tr:first-child [data-action="edit"]');
+    const dialog = await box(wide, '#rule-dialog');
+    assert.equal(dialog.width, 520);
+    const listen = await box(wide, '#listen-port');
+    const targetPort = await box(wide, '#target-port');
+    assert.equal(listen.y, targetPort.y, 'port fields side by side');
+    await shot(wide, 'rule-dialog-1280', { fullPage: false });
+    await wide.click('#rule-dialog .close-button');
+
+    await wide.click('.nav-tab[data-page="settings"]');
+    await eventually(async () => assert.equal((await peerRows(wide)).length, 6));
+    assert.equal(await style(wide, '.nav-tab.active', 'background-color'), 'rgb(255, 255, 255)');
+    assert.equal(await style(wide, '#peer-feedback', 'color'), 'rgb(36, 122, 80)');
+    const feedbackBox = await box(wide, '#peer-feedback');
+    const saveButton = await box(wide, '#peer-form button[type="submit"]');
+    assert.equal(Math.round(feedbackBox.y + feedbackBox.height / 2), Math.round(saveButton.y + saveButton.height / 2),
+      'feedback and buttons share one row');
+    assert.equal(await style(wide, '.peer-table .cell-latency', 'text-align'), 'right');
+    await noSidewaysScroll(wide);
+    await shot(wide, 'settings-1280');
+
+    // ---------------------------------------------------------- 390
+    const narrow = await open({ width: 390, height: 844 });
+    await eventually(async () => assert.equal((await ruleRows(narrow)).length, 4));
+    await eventually(async () => assert.equal(await narrow.textContent('#node-address'), SHOWN_ADDRESS));
+    const tabs = await box(narrow, '.topnav');
+    const brand = await box(narrow, '.brand');
+    assert.ok(tabs.y >= brand.bottom, 'the tab strip gets a row of its own');
+    assert.ok(tabs.width > 390 - 40, 'the tab strip spans the width');
+    const nAddress = await box(narrow, '#node-address');
+    const nMetrics = await box(narrow, '.metrics');
+    assert.ok(nMetrics.y >= nAddress.bottom, 'the node band stacks');
+    assert.ok(nAddress.right <= 390, 'the address wraps inside the band');
+    assert.equal(await narrow.$eval('.rule-table', (t) => t.getBoundingClientRect().width), 760);
+    assert.equal(await narrow.$eval('#publish-page .table-wrap', (w) => w.scrollWidth > w.clientWidth), true);
+    await noSidewaysScroll(narrow);
+    await shot(narrow, 'publish-390');
+
+    await narrow.click('#new-rule');
+    const nListen = await box(narrow, '#listen-port');
+    const nTarget = await box(narrow, '#target-port');
+    assert.ok(nTarget.y > nListen.bottom, 'port fields stack');
+    assert.ok((await box(narrow, '#rule-dialog')).right <= 390);
+    await shot(narrow, 'rule-dialog-390', { fullPage: false });
+    await narrow.click('#rule-dialog .close-button');
+
+    await narrow.click('.nav-tab[data-page="settings"]');
+    await eventually(async () => assert.equal((await peerRows(narrow)).length, 6));
+    const heading = await box(narrow, '#settings-heading');
+    const reload = await box(narrow, '#reload-peers');
+    assert.ok(reload.y >= heading.bottom, 'heading and button stack');
+    const head = await box(narrow, '#settings-page .section-head');
+    assert.ok(Math.abs(reload.width - head.width) < 1, 'the button is stretched');
+    const nFeedback = await box(narrow, '#peer-feedback');
+    const nSave = await box(narrow, '#peer-form button[type="submit"]');
+    assert.ok(nSave.y > nFeedback.bottom, 'the action row stacks');
+    assert.equal(await narrow.$eval('.peer-table', (t) => t.getBoundingClientRect().width >= 920), true);
+    assert.equal(await style(narrow, '.peer-table .cell-latency', 'text-align'), 'left');
+    await noSidewaysScroll(narrow);
+    await shot(narrow, 'settings-390');
+
+    await narrow.click('#open-peer-dialog');
+    await shot(narrow, 'peer-dialog-390', { fullPage: false });
+    await narrow.click('#close-peer-dialog');
+  } finally {
+    await target.close();
+    await peer.close();
+  }
+});
