@@ -1,0 +1,138 @@
+#include "discovery/auto_runner.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "base/log.hpp"
+#include "discovery/directory.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/probe.hpp"
+#include "peers/peers.hpp"
+
+namespace asio = boost::asio;
+
+namespace mp::discovery {
+
+namespace {
+
+constexpr std::string_view kNoReachablePeers = "no reachable public peers found";
+
+std::atomic<std::chrono::nanoseconds::rep> minuteLength{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+
+// False when `ctx` ended before `d` passed.
+asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto which = co_await (ctx->wait() || timer.async_wait(asio::use_awaitable));
+  co_return which.index() == 1 && !ctx->done();
+}
+
+}  // namespace
+
+void testing::setMinuteLength(std::chrono::nanoseconds d) { minuteLength.store(d.count()); }
+
+asio::awaitable<RunResult> runAutoPeerSelection(frame::App& app, ContextPtr ctx, bool store, PeerAutoSettings settings,
+                                                RunOrigin origin) {
+  auto normalized = normalizeAutoSettings(settings);
+  if (!normalized) co_return RunResult{std::move(settings), normalized.error()};
+  PeerAutoSettings s = std::move(normalized).value();
+  const uint64_t updatesAtStart = autoSettingsUpdates(app);
+
+  // Held until the run returns: runs never overlap, and their writes of the
+  // node configuration and of the settings file come in run order.
+  auto runGuard = co_await app.autoMu.lock();
+
+  // A failed run records its failure; storing it is best effort.
+  auto fail = [&](std::string lastError, Error err) {
+    s.LastError = std::move(lastError);
+    if (store) (void)recordRunOutcome(app, s, origin, updatesAtStart);
+    return RunResult{s, std::move(err)};
+  };
+
+  auto directory = co_await fetchPublicPeers(ctx, app.publicPeersURL);
+  if (!directory) {
+    s.LastRunAt = Time::nowUTC();
+    co_return fail(directory.error().message, directory.error());
+  }
+
+  auto kept = filterPeersByCountries(std::move(directory).value(), s.Countries.value_or(std::vector<std::string>{}));
+  auto measured = co_await measurePeerLatencies(ctx, std::move(kept), std::chrono::milliseconds(s.TimeoutMS));
+  sortMeasuredPeers(measured);
+  std::vector<std::string> taken;
+  for (const auto& p : measured) {
+    if (static_cast<int64_t>(taken.size()) >= s.Limit) break;
+    if (p.reachable()) taken.push_back(p.Address);
+  }
+  s.LastRunAt = Time::nowUTC();
+  s.LastMeasured = std::move(measured);
+  s.LastSelected = taken;
+  if (taken.empty()) co_return fail(std::string(kNoReachablePeers), Error(std::string(kNoReachablePeers)));
+
+  {
+    // The peers API rewrites the same file; one writer at a time, and the
+    // running node ends with the list the file holds.
+    auto configGuard = co_await app.configMu.lock();
+    auto current = peers::readPeers(app.configFile);
+    std::vector<std::string> before = current ? std::move(current).value() : std::vector<std::string>{};
+    if (auto err = peers::writePeers(app.configFile, taken)) co_return fail(err->message, *err);
+    if (auto err = co_await peers::hotReloadPeers(app, std::move(before), taken))
+      co_return fail("hot reload failed: " + err->message, *err);
+  }
+
+  s.LastError.clear();
+  if (store)
+    if (auto err = recordRunOutcome(app, s, origin, updatesAtStart)) co_return RunResult{s, *err};
+  co_return RunResult{s, std::nullopt};
+}
+
+asio::awaitable<void> watchAutoPeers(ContextPtr ctx, frame::App& app) {
+  for (;;) {
+    auto settings = readAutoSettings(app);
+    if (!settings) {
+      logLine("read auto peer settings: " + settings.error().message);
+      co_return;
+    }
+    if (!settings->Enabled) co_return;
+    auto run = co_await runAutoPeerSelection(app, ctx, true, *settings, RunOrigin::Scheduled);
+    if (run.err) logLine("auto peer selection: " + run.err->message);
+    auto interval = std::chrono::nanoseconds(minuteLength.load()) * settings->IntervalMinutes;
+    if (!co_await sleepFor(ctx, interval)) co_return;
+  }
+}
+
+void restartAutoPeers(frame::App& app, const PeerAutoSettings& settings) {
+  std::lock_guard l(app.autoRunnerMu);
+  if (app.autoCancel) {
+    app.autoCancel();
+    app.autoCancel = nullptr;
+  }
+  if (!settings.Enabled || !app.ctx) return;
+  ContextPtr taskCtx = app.ctx->child();
+  app.autoCancel = [taskCtx] { taskCtx->cancel(); };
+  asio::co_spawn(app.executor, watchAutoPeers(taskCtx, app), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logLine(std::string("auto peer runner stopped: ") + x.what());
+    } catch (...) {
+      logLine("auto peer runner stopped");
+    }
+  });
+}
+
+void startAutoPeers(frame::App& app) {
+  auto settings = readAutoSettings(app);
+  if (!settings) {
+    logLine("read auto peer settings: " + settings.error().message);
+    return;
+  }
+  restartAutoPeers(app, *settings);
+}
+
+}  // namespace mp::discovery
