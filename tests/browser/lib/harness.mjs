@@ -258,19 +258,22 @@ export async function startService({ address = null, status = null, config = nul
       args.push('-public-peers-url', svc.directory.url);
     }
   }
+  const env = {
+    ...process.env,
+    PATH: `${dirs.bin}${path.delimiter}${process.env.PATH}`,
+    PUBLIC_PEERS_URL: svc.directory.url,
+    DATA_DIR: '',
+    RUN_DIR: '',
+    YGGDRASIL_DATA_DIR: '',
+    YGGDRASIL_SCRIPT: '',
+  };
+  // The directory lives on loopback; a proxy from the environment must not
+  // carry the service's fetch anywhere else.
+  for (const name of ['http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) {
+    delete env[name];
+  }
   const log = fs.openSync(files.log, 'a');
-  const child = spawn(command, args, {
-    env: {
-      ...process.env,
-      PATH: `${dirs.bin}${path.delimiter}${process.env.PATH}`,
-      PUBLIC_PEERS_URL: svc.directory.url,
-      DATA_DIR: '',
-      RUN_DIR: '',
-      YGGDRASIL_DATA_DIR: '',
-      YGGDRASIL_SCRIPT: '',
-    },
-    stdio: ['ignore', log, log],
-  });
+  const child = spawn(command, args, { env, stdio: ['ignore', log, log] });
   fs.closeSync(log);
   let exited = null;
   child.on('exit', (code, signal) => {
