@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "base/text.hpp"
+#include "harness.hpp"
+#include "peers/peers.hpp"
+
+namespace mp::peers {
+namespace {
+
+using test::slurp;
+using test::spit;
+using Strings = std::vector<std::string>;
+
+// ------------------------------------------------------------ writePeers
+
+struct WriteCase {
+  const char* name;
+  std::string input;  // file content before
+  Strings peers;
+  std::string want;  // file content after
+};
+
+class WritePeersTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WritePeersTest, WritesTheseBytes) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  std::string path = dir.path() + "/yggdrasil.conf";
+  spit(path, c.input);
+  ASSERT_EQ(writePeers(path, c.peers), std::nullopt);
+  EXPECT_EQ(slurp(path), c.want);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  // What was written reads back as the list given.
+  auto back = readPeers(path);
+  ASSERT_TRUE(back) << back.error().message;
+  Strings kept;
+  for (const auto& p : c.peers)
+    if (!text::trimSpace(p).empty()) kept.push_back(p);
+  EXPECT_EQ(*back, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WritePeersTest,
+    ::testing::Values(
+        WriteCase{"SortsMembersByBytesAtEveryLevel",
+                  R"({"b": 1, "a": {"y": 2, "x": 3}})",
+                  {"tcp://1.2.3.4:5"},
+                  "{\n  \"Peers\": [\n    \"tcp://1.2.3.4:5\"\n  ],\n  \"a\": {\n    \"x\": 3,\n    \"y\": 2\n  },\n"
+                  "  \"b\": 1\n}\n"},
+        WriteCase{"AddsMissingPeers", R"({"Listen":[]})", {"tls://h:1", "tcp://h:2"},
+                  "{\n  \"Listen\": [],\n  \"Peers\": [\n    \"tls://h:1\",\n    \"tcp://h:2\"\n  ]\n}\n"},
+        WriteCase{"ReplacesPeersOfAnotherType", R"({"Peers":"tcp://old:1"})", {"tcp://new:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://new:1\"\n  ]\n}\n"},
+        WriteCase{"EmptyObjectsAndArraysStayShort", R"({"A":{},"B":[],"Peers":[]})", {},
+                  "{\n  \"A\": {},\n  \"B\": [],\n  \"Peers\": []\n}\n"},
+        WriteCase{"EscapesMarkupCharacters", R"({"x":"<a&b>"})", {"tcp://h:1?x=1&y=2"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1?x=1\\u0026y=2\"\n  ],\n  \"x\": \"\\u003ca\\u0026b\\u003e\"\n}\n"},
+        WriteCase{"EscapesLineSeparators", "{\"x\":\"a\xE2\x80\xA8" "b\xE2\x80\xA9\"}", {"tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"x\": \"a\\u2028b\\u2029\"\n}\n"},
+        WriteCase{"KeepsUnicodeAsIs", R"({"NodeInfo":{"name":"节点"}})", {"tcp://h:1"},
+                  "{\n  \"NodeInfo\": {\n    \"name\": \"节点\"\n  },\n  \"Peers\": [\n    \"tcp://h:1\"\n  ]\n}\n"},
+        WriteCase{"LastDuplicateWins", R"({"a":1,"a":2,"Peers":["x"],"Peers":["y"]})", {"tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"a\": 2\n}\n"},
+        WriteCase{"NumbersAsDoubles", R"({"i":65535,"f":1.50,"e":1E3,"n":-0.0,"big":1e21,"small":0.000001})",
+                  {"tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"big\": 1e+21,\n  \"e\": 1000,\n"
+                  "  \"f\": 1.5,\n  \"i\": 65535,\n  \"n\": -0,\n  \"small\": 0.000001\n}\n"},
+        WriteCase{"OtherValuesPassThrough", R"({"t":true,"f":false,"z":null,"arr":[1,"s",[],{}]})", {"tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"arr\": [\n    1,\n    \"s\",\n    [],\n    {}\n  ],\n"
+                  "  \"f\": false,\n  \"t\": true,\n  \"z\": null\n}\n"},
+        WriteCase{"StoresTheListAsGiven", R"({})", {" tcp://h:1 ", "tcp://h:1", "tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \" tcp://h:1 \",\n    \"tcp://h:1\",\n    \"tcp://h:1\"\n  ]\n}\n"},
+        WriteCase{"NullFileIsAnEmptyConfig", "null\n", {"tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ]\n}\n"},
+        WriteCase{"WhiteSpaceAroundTheObject", " \r\n\t{\"a\":1}\n\n", {"tcp://h:1"},
+                  "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"a\": 1\n}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ bad files
+
+struct BadFileCase {
+  const char* name;
+  std::string input;
+  std::string wantPrefix;
+};
+
+class BadConfigTest : public ::testing::TestWithParam<BadFileCase> {};
+
+// Every file operation refuses the file, and a write leaves it byte for byte.
+TEST_P(BadConfigTest, RefusedByEveryOperationAndNeverRewritten) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  std::string path = dir.path() + "/yggdrasil.conf";
+  spit(path, c.input);
+  auto cfg = readYggdrasilConfig(path);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message.rfind(c.wantPrefix, 0), 0u) << cfg.error().message;
+  EXPECT_FALSE(cfg.error().notFound());
+  auto peers = readPeers(path);
+  ASSERT_FALSE(peers);
+  EXPECT_EQ(peers.error().message, cfg.error().message);
+  auto err = writePeers(path, {"tcp://h:1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, cfg.error().message);
+  EXPECT_EQ(slurp(path), c.input);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadConfigTest,
+    ::testing::Values(BadFileCase{"Empty", "", "decode yggdrasil config: "},
+                      BadFileCase{"Blank", "  \n", "decode yggdrasil config: "},
+                      BadFileCase{"CommentLine", "// generated\n{\"Peers\":[]}", "decode yggdrasil config: "},
+                      BadFileCase{"TrailingComma", R"({"Peers":[],})", "decode yggdrasil config: "},
+                      BadFileCase{"Array", R"(["tcp://h:1"])", "decode yggdrasil config: "},
+                      BadFileCase{"String", R"("x")", "decode yggdrasil config: "},
+                      BadFileCase{"Number", "1", "decode yggdrasil config: "},
+                      BadFileCase{"TextAfterObject", "{} {}", "decode yggdrasil config: "},
+                      BadFileCase{"CutShort", R"({"Peers":["tcp://h:1")", "decode yggdrasil config: "},
+                      // Held as a double this would turn into something else on the next write.
+                      BadFileCase{"NumberBeyondDouble", R"({"Peers":[],"x":1e400})",
+                                  "decode yggdrasil config: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NodeConfig, MissingFile) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/conf/yggdrasil.conf";
+  auto cfg = readYggdrasilConfig(path);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().notFound());
+  auto peers = readPeers(path);
+  ASSERT_FALSE(peers);
+  EXPECT_TRUE(peers.error().notFound());
+  auto err = writePeers(path, {"tcp://h:1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Yggdrasil config is not ready yet");
+  // The node creates its configuration; the service never does.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/conf"));
+}
+
+TEST(NodeConfig, UnreadableFileFailsWithTheReadFailure) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/yggdrasil.conf";
+  std::filesystem::create_directory(path);
+  auto peers = readPeers(path);
+  ASSERT_FALSE(peers);
+  EXPECT_FALSE(peers.error().notFound());
+  EXPECT_EQ(peers.error().message, "read " + path + ": is a directory");
+  auto err = writePeers(path, {"tcp://h:1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, peers.error().message);
+}
+
+TEST(NodeConfig, FailedTemporaryFileLeavesTheConfigWhole) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/yggdrasil.conf";
+  std::string before = "{\"Peers\":[\"tcp://old:1\"]}";
+  spit(path, before);
+  std::filesystem::create_directory(path + ".tmp");
+  auto err = writePeers(path, {"tcp://new:1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "open " + path + ".tmp: is a directory");
+  EXPECT_EQ(slurp(path), before);
+}
+
+TEST(NodeConfig, RewrittenFileTakesModeOfTheTemporaryFile) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/yggdrasil.conf";
+  spit(path, "{}");
+  ::chmod(path.c_str(), 0644);
+  mode_t old = ::umask(022);
+  auto err = writePeers(path, {"tcp://h:1"});
+  ::umask(old);
+  ASSERT_EQ(err, std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ------------------------------------------------------------ readPeers
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  Strings want;
+};
+
+class ReadPeersTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadPeersTest, Lists) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  std::string path = dir.path() + "/yggdrasil.conf";
+  spit(path, c.input);
+  auto got = readPeers(path);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadPeersTest,
+    ::testing::Values(
+        ReadCase{"NoPeersMember", R"({"Listen":[]})", {}},
+        ReadCase{"PeersNotAnArray", R"({"Peers":"tcp://h:1"})", {}},
+        ReadCase{"PeersNull", R"({"Peers":null})", {}},
+        ReadCase{"OnlyNonBlankStringsTakenAsStored", R"({"Peers":[1,null,"","  "," tcp://h:1 ",{},[],true]})",
+                 {" tcp://h:1 "}},
+        ReadCase{"DuplicatesAndOrderKept", R"({"Peers":["tcp://b:1","tcp://a:1","tcp://b:1"]})",
+                 {"tcp://b:1", "tcp://a:1", "tcp://b:1"}},
+        ReadCase{"NameIsCaseSensitive", R"({"peers":["tcp://h:1"]})", {}},
+        ReadCase{"LastPeersWins", R"({"Peers":["tcp://a:1"],"Peers":["tcp://b:1"]})", {"tcp://b:1"}},
+        ReadCase{"UnicodeBlankSkipped", "{\"Peers\":[\"\xC2\xA0\xE3\x80\x80\"]}", {}},
+        ReadCase{"NullFile", "null", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ normalizePeers
+
+struct NormalizeCase {
+  const char* name;
+  Strings input;
+  std::optional<Strings> want;  // nullopt: fails with wantError
+  std::string wantError = {};
+};
+
+class NormalizePeersTest : public ::testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizePeersTest, Cleans) {
+  const auto& c = GetParam();
+  auto got = normalizePeers(c.input);
+  if (c.want) {
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, *c.want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.wantError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, NormalizePeersTest,
+    ::testing::Values(
+        NormalizeCase{"TrimDedupeKeepFirstPlace",
+                      {" tcp://a:1 ", "tcp://a:1", "", "tls://b:2"},
+                      Strings{"tcp://a:1", "tls://b:2"}},
+        NormalizeCase{"UnicodeSpaceTrimmed", {"\xC2\xA0tcp://a:1\xE2\x80\x83\n"}, Strings{"tcp://a:1"}},
+        NormalizeCase{"OnlyBlanks", {"", "   "}, std::nullopt, "at least one peer is required"},
+        NormalizeCase{"Empty", {}, std::nullopt, "at least one peer is required"},
+        NormalizeCase{"InnerSpace", {"tcp://a:1", "tcp://b: 2"}, std::nullopt,
+                      "peer \"tcp://b: 2\" must not contain whitespace"},
+        NormalizeCase{"InnerTabQuoted", {"tcp://a\t:1"}, std::nullopt,
+                      "peer \"tcp://a\\t:1\" must not contain whitespace"},
+        NormalizeCase{"InnerLineFeedQuoted", {"tcp://a\n:1"}, std::nullopt,
+                      "peer \"tcp://a\\n:1\" must not contain whitespace"},
+        NormalizeCase{"InnerCarriageReturnQuoted", {"tcp://a\r:1"}, std::nullopt,
+                      "peer \"tcp://a\\r:1\" must not contain whitespace"},
+        NormalizeCase{"QuoteKeepsCJKAndEscapesQuotes", {"tcp://节点 \"x\":1"}, std::nullopt,
+                      "peer \"tcp://节点 \\\"x\\\":1\" must not contain whitespace"},
+        // Checked before the duplicate test: a repeat with a space still fails.
+        NormalizeCase{"RepeatedWithSpaceStillFails", {"tcp://a :1", "tcp://a :1"}, std::nullopt,
+                      "peer \"tcp://a :1\" must not contain whitespace"},
+        NormalizeCase{"StopsAtFirstBadEntry", {"tcp://a :1", "tcp://b :1"}, std::nullopt,
+                      "peer \"tcp://a :1\" must not contain whitespace"},
+        NormalizeCase{"NoBreakSpaceInsidePasses", {"tcp://a\xC2\xA0" "b:1"}, Strings{"tcp://a\xC2\xA0" "b:1"}},
+        NormalizeCase{"VerticalTabAndFormFeedInsidePass", {"tcp://a\vb\fc:1"}, Strings{"tcp://a\vb\fc:1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mp::peers
