@@ -20,6 +20,7 @@ struct LooseCase {
   std::optional<int64_t> want;  // nullopt: fails with wantError
   std::string wantError = {};
 };
+void PrintTo(const LooseCase& c, std::ostream* os) { *os << c.name; }
 
 class LooseIntTest : public ::testing::TestWithParam<LooseCase> {};
 
@@ -201,6 +202,7 @@ struct ReadFileCase {
   std::vector<std::string> wantAddresses;
   std::string wantError;  // prefix; empty: success
 };
+void PrintTo(const ReadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadCandidatesTest : public ::testing::TestWithParam<ReadFileCase> {};
 

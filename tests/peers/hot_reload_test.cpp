@@ -34,6 +34,7 @@ struct PlanCase {
   Strings calls;  // expected runs, endpoint argument left out
   std::optional<std::string> error;
 };
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class HotReloadPlan : public HotReload, public ::testing::WithParamInterface<PlanCase> {};
 

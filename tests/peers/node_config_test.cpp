@@ -23,6 +23,7 @@ struct WriteCase {
   Strings peers;
   std::string want;  // file content after
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WritePeersTest : public ::testing::TestWithParam<WriteCase> {};
 
@@ -65,10 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\n  \"NodeInfo\": {\n    \"name\": \"节点\"\n  },\n  \"Peers\": [\n    \"tcp://h:1\"\n  ]\n}\n"},
         WriteCase{"LastDuplicateWins", R"({"a":1,"a":2,"Peers":["x"],"Peers":["y"]})", {"tcp://h:1"},
                   "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"a\": 2\n}\n"},
-        WriteCase{"NumbersAsDoubles", R"({"i":65535,"f":1.50,"e":1E3,"n":-0.0,"big":1e21,"small":0.000001})",
+        WriteCase{"NumbersAsDoubles", R"({"i":65535,"f":1.50,"e":1E3,"n":-0.0,"big":1e21,"small":0.000001,"max":1.7976931348623157e308,)"
+                  R"("sub":5e-324,"tiny":1e-400})",
                   {"tcp://h:1"},
                   "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"big\": 1e+21,\n  \"e\": 1000,\n"
-                  "  \"f\": 1.5,\n  \"i\": 65535,\n  \"n\": -0,\n  \"small\": 0.000001\n}\n"},
+                  "  \"f\": 1.5,\n  \"i\": 65535,\n  \"max\": 1.7976931348623157e+308,\n  \"n\": -0,\n"
+                  "  \"small\": 0.000001,\n  \"sub\": 5e-324,\n  \"tiny\": 0\n}\n"},
         WriteCase{"OtherValuesPassThrough", R"({"t":true,"f":false,"z":null,"arr":[1,"s",[],{}]})", {"tcp://h:1"},
                   "{\n  \"Peers\": [\n    \"tcp://h:1\"\n  ],\n  \"arr\": [\n    1,\n    \"s\",\n    [],\n    {}\n  ],\n"
                   "  \"f\": false,\n  \"t\": true,\n  \"z\": null\n}\n"},
@@ -87,6 +90,7 @@ struct BadFileCase {
   std::string input;
   std::string wantPrefix;
 };
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadConfigTest : public ::testing::TestWithParam<BadFileCase> {};
 
@@ -188,6 +192,7 @@ struct ReadCase {
   std::string input;
   Strings want;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadPeersTest : public ::testing::TestWithParam<ReadCase> {};
 
@@ -225,6 +230,7 @@ struct NormalizeCase {
   std::optional<Strings> want;  // nullopt: fails with wantError
   std::string wantError = {};
 };
+void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
 
 class NormalizePeersTest : public ::testing::TestWithParam<NormalizeCase> {};
 

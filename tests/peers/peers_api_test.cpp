@@ -136,6 +136,7 @@ struct BadBody {
   std::string body;
   std::string error;  // exact message; empty: any 400
 };
+void PrintTo(const BadBody& c, std::ostream* os) { *os << c.name; }
 
 class PeersAPIBadBody : public PeersAPI, public ::testing::WithParamInterface<BadBody> {};
 
@@ -234,6 +235,7 @@ struct CandidatePut {
   int status;
   std::string answer;
 };
+void PrintTo(const CandidatePut& c, std::ostream* os) { *os << c.name; }
 
 class CandidatesAPIPut : public CandidatesAPI, public ::testing::WithParamInterface<CandidatePut> {};
 
