@@ -1,0 +1,62 @@
+// Published services come up by themselves once the node has its address:
+// the watcher follows the node address file and starts every enabled rule
+// when a new address appears.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "publish/publish.hpp"
+#include "publish/spawn.hpp"
+
+namespace mp::publish {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(1);
+
+asio::awaitable<void> watchAddress(ContextPtr ctx, frame::App& app) {
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the cancel callback, which may run after this task is gone.
+  auto ticker = std::make_shared<asio::steady_timer>(ex);
+  auto reg = ctx->onDone([ticker, ex] { asio::post(ex, [ticker] { ticker->cancel(); }); });
+
+  std::string last;  // the address acted on; an empty read never replaces it
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    if (ctx->done()) co_return;
+    ticker->expires_at(next);
+    boost::system::error_code ec;
+    co_await ticker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ctx->done()) co_return;
+    // Like a ticker that drops ticks it could not deliver in time.
+    auto now = std::chrono::steady_clock::now();
+    next += kTick;
+    if (next <= now) next = now + kTick;
+
+    std::string address = frame::readTrimmed(app.addressFile);
+    if (address.empty() || address == last) continue;
+    app.manager.SetAddress(address);
+    for (const Rule& rule : app.store.List()) {
+      if (!rule.Enabled) continue;
+      if (auto err = app.manager.Start(rule)) logLine("start rule " + rule.ID + ": " + err->message);
+    }
+    last = address;
+  }
+}
+
+}  // namespace
+
+void startAddressWatcher(frame::App& app) {
+  app.manager.setManagementPort(app.managementPort);
+  // A strand: the cancel callback and the task never touch the timer at once.
+  asio::co_spawn(asio::make_strand(app.executor), watchAddress(app.ctx, app), logFailure("address watcher"));
+}
+
+}  // namespace mp::publish

@@ -1,0 +1,68 @@
+#include "publish/data_path.hpp"
+
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "base/log.hpp"
+
+namespace mp::publish {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local size_t tlsLoopIndex = SIZE_MAX;
+thread_local const DataPath* tlsOwner = nullptr;
+}  // namespace
+
+DataPath::DataPath(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    Loop& l = *loops_[i];
+    l.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(l.ioc.get_executor());
+    l.thread = std::thread([this, &l, i] {
+      tlsLoopIndex = i;
+      tlsOwner = this;
+      for (;;) {
+        try {
+          l.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A fault in one connection must not end forwarding for all others.
+          logLine(std::string("forwarding: ") + e.what());
+        }
+      }
+    });
+  }
+}
+
+DataPath::~DataPath() { drain(std::chrono::milliseconds(0)); }
+
+size_t DataPath::currentIndex() const { return tlsOwner == this ? tlsLoopIndex : loops_.size(); }
+
+void DataPath::runOn(size_t i, const std::function<void()>& fn) {
+  if (currentIndex() == i) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(loops_[i]->ioc, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void DataPath::drain(std::chrono::milliseconds grace) {
+  for (auto& l : loops_) l->work.reset();
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& l : loops_) {
+    while (!l->ioc.stopped() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    l->ioc.stop();
+  }
+  for (auto& l : loops_)
+    if (l->thread.joinable()) l->thread.join();
+}
+
+}  // namespace mp::publish

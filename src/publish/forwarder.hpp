@@ -1,0 +1,85 @@
+#pragma once
+// One running rule: its listener, its counters and its live connections.
+// Shared by the manager's table, the accept task and every connection task;
+// whoever ends last frees it.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "publish/rule.hpp"
+
+namespace mp::publish {
+
+class DataPath;
+struct Connection;
+
+// Connections of one forwarder that live on one data-path loop. Only that
+// loop's thread touches the list, so it needs no lock.
+struct ConnectionList {
+  Connection* head = nullptr;
+  void link(Connection* c);
+  void unlink(Connection* c);
+};
+
+struct Forwarder {
+  Forwarder(Rule r, size_t loops) : rule(std::move(r)), live(loops) {}
+
+  const Rule rule;  // as started: target and port serve for the forwarder's life
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> listener;  // touched only on acceptLoop
+  size_t acceptLoop = 0;
+  // A fresh root: tied to no request and not to the service's shutdown.
+  ContextPtr ctx = Context::background();
+
+  std::atomic<int64_t> connections{0};
+  std::atomic<int64_t> bytesIn{0};   // client to target
+  std::atomic<int64_t> bytesOut{0};  // target to client
+
+  void setLastError(std::string text) {
+    std::lock_guard lock(errMu);
+    lastError = std::move(text);
+  }
+  std::string lastErrorText() const {
+    std::lock_guard lock(errMu);
+    return lastError;
+  }
+
+  std::vector<ConnectionList> live;  // indexed by data-path loop
+
+ private:
+  mutable std::mutex errMu;  // failures only: never taken while bytes move
+  std::string lastError;
+};
+
+// One accepted connection and, once dialled, its target. Both directions and
+// the teardown run on the loop the connection was handed to.
+struct Connection {
+  Connection(std::shared_ptr<Forwarder> f, size_t loop, boost::asio::ip::tcp::socket c)
+      : fwd(std::move(f)), loop(loop), client(std::move(c)), target(client.get_executor()) {}
+
+  // Closes the target, then the client, once; a direction still waiting on
+  // either socket wakes up and ends.
+  void close();
+
+  std::shared_ptr<Forwarder> fwd;
+  size_t loop;
+  boost::asio::ip::tcp::socket client;
+  boost::asio::ip::tcp::socket target;
+  bool closed = false;
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+};
+
+// The accept task of one forwarder: hands every connection to a data-path
+// loop; ends when the listener fails or is closed. `guardPort` is read for
+// every dial, so the management port stays current.
+boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, DataPath& loops, const std::atomic<int>& guardPort);
+
+// Closes every connection of `f` that lives on loop `i`; runs on that loop.
+void closeConnections(Forwarder& f, size_t i);
+
+}  // namespace mp::publish

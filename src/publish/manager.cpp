@@ -1,0 +1,132 @@
+#include "publish/manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <vector>
+
+#include "base/text.hpp"
+#include "publish/spawn.hpp"
+
+namespace mp::publish {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// An IPv6-only listener on [address]:port, failing with the step's own text.
+Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, const std::string& address,
+                                                  int64_t port) {
+  std::string where = "listen tcp6 " + text::joinHostPort(address, port);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v6(address, ec);
+  if (ec) return Error(where + ": " + address + " is not an IPv6 address");
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto l = std::make_unique<tcp::acceptor>(ex);
+  auto fail = [&](const char* op) { return Error(where + ": " + op + ": " + lowerFirst(ec.message())); };
+  l->open(tcp::v6(), ec);
+  if (ec) return fail("socket");
+  l->set_option(asio::ip::v6_only(true), ec);
+  // A restarted rule must get its port back while old connections linger in TIME_WAIT.
+  l->set_option(tcp::acceptor::reuse_address(true), ec);
+  l->bind(ep, ec);
+  if (ec) return fail("bind");
+  l->listen(tcp::socket::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return l;
+}
+
+}  // namespace
+
+Manager::Manager(unsigned threads) : loops_(threads) {}
+
+Manager::~Manager() {
+  StopAll();
+  // Stopped connections finish within moments; a dial stuck in name
+  // resolution is not worth waiting for.
+  loops_.drain(std::chrono::seconds(2));
+}
+
+void Manager::SetAddress(std::string_view address) {
+  std::unique_lock lock(mu_);
+  address_ = std::string(text::trimSpace(address));
+}
+
+mp::Status Manager::Start(const Rule& rule) {
+  if (auto err = validateRule(rule)) return err;
+  std::unique_lock lock(mu_);
+  if (address_.empty()) return Error("Yggdrasil address is not ready");
+  if (forwarders_.count(rule.ID)) return std::nullopt;
+  for (const auto& [id, f] : forwarders_)
+    if (f->rule.ListenPort == rule.ListenPort)
+      return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(f->rule.Name));
+
+  size_t loop = loops_.next();
+  auto listener = listenTCP6(loops_.executor(loop), address_, rule.ListenPort);
+  if (!listener) return listener.error();
+  auto f = std::make_shared<Forwarder>(rule, loops_.size());
+  f->listener = std::move(*listener);
+  f->acceptLoop = loop;
+  forwarders_[rule.ID] = f;
+  asio::co_spawn(loops_.executor(loop), serve(f, loops_, guardPort_), logFailure("accept"));
+  return std::nullopt;
+}
+
+void Manager::Stop(const std::string& id) {
+  std::shared_ptr<Forwarder> f;
+  {
+    std::unique_lock lock(mu_);
+    auto it = forwarders_.find(id);
+    if (it == forwarders_.end()) return;
+    f = std::move(it->second);
+    forwarders_.erase(it);
+  }
+  // Cancel first: dials in progress abort, and the accept task then takes the
+  // closed listener for a stop rather than a failure.
+  f->ctx->cancel();
+  // Closed before returning, so the port is free for an immediate restart.
+  loops_.runOn(f->acceptLoop, [&f] {
+    boost::system::error_code ignored;
+    f->listener->close(ignored);
+    f->listener.reset();
+  });
+  for (size_t i = 0; i < loops_.size(); ++i)
+    asio::post(loops_.executor(i), [f, i] { closeConnections(*f, i); });
+}
+
+void Manager::StopAll() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, f] : forwarders_) ids.push_back(id);
+  }
+  for (const auto& id : ids) Stop(id);
+}
+
+RuleStatus Manager::Status(const Rule& rule) const {
+  RuleStatus s;
+  static_cast<Rule&>(s) = rule;
+  std::shared_ptr<Forwarder> f;
+  {
+    std::shared_lock lock(mu_);
+    auto it = forwarders_.find(rule.ID);
+    if (it != forwarders_.end()) f = it->second;
+  }
+  if (f) {
+    s.Running = true;
+    s.Connections = f->connections.load(std::memory_order_relaxed);
+    s.BytesIn = f->bytesIn.load(std::memory_order_relaxed);
+    s.BytesOut = f->bytesOut.load(std::memory_order_relaxed);
+    s.LastError = f->lastErrorText();
+  }
+  return s;
+}
+
+}  // namespace mp::publish

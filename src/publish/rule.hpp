@@ -1,0 +1,61 @@
+#pragma once
+// The publishing rule every part of service publishing shares, the status the
+// rule API answers with, and the one set of checks a rule passes before it is
+// accepted or started.
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+
+namespace mp::publish {
+
+struct Rule {
+  std::string ID;
+  std::string Name;
+  int64_t ListenPort = 0;
+  std::string TargetHost;  // host name or address literal, IPv6 without brackets
+  int64_t TargetPort = 0;
+  bool Enabled = false;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("id", &Rule::ID), json::field("name", &Rule::Name),
+                           json::field("listen_port", &Rule::ListenPort),
+                           json::field("target_host", &Rule::TargetHost),
+                           json::field("target_port", &Rule::TargetPort),
+                           json::field("enabled", &Rule::Enabled),
+                           json::field("created_at", &Rule::CreatedAt),
+                           json::field("updated_at", &Rule::UpdatedAt));
+  }
+};
+
+// A rule with its live forwarding state; the rule's members stay at the top
+// level of the JSON object.
+struct RuleStatus : Rule {
+  bool Running = false;
+  int64_t Connections = 0;
+  int64_t BytesIn = 0;   // client to target
+  int64_t BytesOut = 0;  // target to client
+  std::string LastError;
+
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(Rule::jsonFields(),
+                          std::make_tuple(json::field("running", &RuleStatus::Running),
+                                          json::field("connections", &RuleStatus::Connections),
+                                          json::field("bytes_in", &RuleStatus::BytesIn),
+                                          json::field("bytes_out", &RuleStatus::BytesOut),
+                                          json::field("last_error", &RuleStatus::LastError, json::kOmitEmpty)));
+  }
+};
+
+// The refusal every loopback check gives, at validation and at dial time.
+inline constexpr std::string_view kLoopbackBlocked = "loopback targets are blocked to protect the management API";
+
+// The first failing check's message, or nothing when the rule is acceptable.
+Status validateRule(const Rule& rule);
+
+}  // namespace mp::publish

@@ -1,0 +1,49 @@
+#pragma once
+// The rule list and its file. The store owns the list and hands out copies
+// only; every successful change rewrites the whole file.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "publish/rule.hpp"
+
+namespace mp::publish {
+
+class Store;
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  // Every rule, earliest created_at first (equal times in no defined order).
+  std::vector<Rule> List() const;
+  // Inserts or replaces by ID, stamps the times, writes the file. A failed
+  // write is returned but the change stays in memory.
+  Result<Rule> Save(Rule rule);
+  // Removes the rule and writes the file; "file does not exist" when absent.
+  Status Delete(const std::string& id);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+  Status persistLocked();
+
+  // Guards rules_ and every write of the file; writers hold it across the write
+  // so the file always holds a list that existed in memory.
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  std::vector<Rule> rules_;  // file order: order of first save
+};
+
+// Reads the file if there is one; "decode rules: ..." for a file that is not a
+// JSON array of rules.
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// The rules file's exact text: two-space indented array, no final line feed.
+std::string encodeRules(const std::vector<Rule>& rules);
+
+}  // namespace mp::publish

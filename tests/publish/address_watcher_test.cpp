@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "base/files.hpp"
+#include "private_net.hpp"
+#include "publish/publish.hpp"
+#include "sockets.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp::publish {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Rule rule(std::string id, std::string name, int64_t port, bool enabled, const char* created) {
+  Rule r;
+  r.ID = std::move(id);
+  r.Name = std::move(name);
+  r.ListenPort = port;
+  r.TargetHost = test::kTargetAddr;
+  r.TargetPort = 80;
+  r.Enabled = enabled;
+  r.CreatedAt = *parseRFC3339(created);
+  return r;
+}
+
+// The node writes its address file some time after start-up; enabled rules
+// must come up by themselves then, and stay up when the file goes away.
+TEST(AddressWatcher, StartsEnabledRulesWhenTheAddressAppears) {
+  REQUIRE_PRIVATE_NET();
+  test::TempDir tmp;
+  std::string rulesPath = tmp.path() + "/rules.json";
+  ASSERT_FALSE(files::writeFileAtomic(rulesPath, encodeRules({
+      rule("rule-1", "web", 18080, true, "2025-01-01T00:00:00Z"),
+      rule("rule-2", "off", 18081, false, "2025-01-02T00:00:00Z"),
+      rule("rule-3", "clash", 18080, true, "2025-01-03T00:00:00Z"),
+  })));
+  auto store = OpenStore(rulesPath).value();
+  auto manager = NewManager();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  frame::App app(Context::background(), io.get_executor(), *store, *manager);
+  app.addressFile = tmp.path() + "/run/address.txt";
+  app.managementPort = 9;
+  std::thread runner([&] { io.run(); });
+
+  startAddressWatcher(app);
+  auto status = [&](const char* id) {
+    for (const auto& r : store->List())
+      if (r.ID == id) return manager->Status(r);
+    return RuleStatus{};
+  };
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(status("rule-1").Running);  // no address yet
+  EXPECT_EQ(manager->managementPort(), 9);
+
+  ASSERT_FALSE(files::writeFileAtomic(app.addressFile, std::string(test::kNodeAddr) + "\n"));
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::this_thread::sleep_for(10ms);
+    up = status("rule-1").Running;
+  }
+  EXPECT_TRUE(up);
+  EXPECT_FALSE(status("rule-2").Running);  // disabled
+  EXPECT_FALSE(status("rule-3").Running);  // its port went to the earlier rule
+  EXPECT_TRUE(test::connectTo(test::kNodeAddr, 18080));
+
+  // The file going away stops nothing.
+  std::filesystem::remove(app.addressFile);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(status("rule-1").Running);
+
+  app.ctx->cancel();
+  manager->StopAll();
+  work.reset();
+  runner.join();  // returns only once the watcher has ended with the context
+}
+
+}  // namespace
+}  // namespace mp::publish

@@ -1,0 +1,72 @@
+#include "publish/decode_rule.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mp::publish {
+namespace {
+
+const std::string kGood = R"({"name":"web","listen_port":8080,"target_host":"nas.lan","target_port":80,"enabled":true})";
+
+TEST(DecodeRule, AcceptsTheConsoleBodyTrimmed) {
+  auto r = decodeRule(R"({"name":"  web ","listen_port":8080,"target_host":" 192.168.1.5\n","target_port":80,"enabled":true})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Name, "web");
+  EXPECT_EQ(r->TargetHost, "192.168.1.5");
+  EXPECT_TRUE(r->Enabled);
+  EXPECT_TRUE(r->ID.empty());
+}
+
+TEST(DecodeRule, MatchesMemberNamesIgnoringCaseAndIgnoresTrailingContent) {
+  auto r = decodeRule(R"({"Name":"web","LISTEN_PORT":8080,"target_host":"nas","Target_Port":80} trailing junk)");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Name, "web");
+  EXPECT_EQ(r->ListenPort, 8080);
+}
+
+// Every refusal is the first failing step's own message; nothing partial
+// comes out of a refused body.
+TEST(DecodeRule, RefusesBadBodies) {
+  struct Case {
+    std::string body;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {R"({"name":"web","listen_port":8080,"target_host":"nas","target_port":80,"extra":1})", "json: unknown field \"extra\""},
+      {R"({"name":"web","listen_port":"8080","target_host":"nas","target_port":80})", ""},
+      {R"({"name":"web","listen_port":80.5,"target_host":"nas","target_port":80})", ""},
+      {R"({"name":"web","listen_port":8e3,"target_host":"nas","target_port":80})", ""},
+      {R"({"name":7,"listen_port":8080,"target_host":"nas","target_port":80})", ""},
+      {R"({"name":"web","listen_port":8080,"target_host":"nas","target_port":80,"enabled":"yes"})", ""},
+      {R"(["web"])", ""},
+      {"", ""},
+      {"{\"name\":\"web\"", ""},
+      {R"({"name":"  ","listen_port":8080,"target_host":"nas","target_port":80})", "name is required"},
+      {R"({"name":"web","listen_port":0,"target_host":"nas","target_port":80})", "listen_port must be between 1 and 65535"},
+      {R"({"name":"web","listen_port":65536,"target_host":"nas","target_port":80})", "listen_port must be between 1 and 65535"},
+      {R"({"name":"web","listen_port":8080,"target_host":" ","target_port":80})", "target_host is required"},
+      {R"({"name":"web","listen_port":8080,"target_host":"nas","target_port":-5})", "target_port must be between 1 and 65535"},
+      {R"({"name":"web","listen_port":8080,"target_host":" localhost ","target_port":80})", std::string(kLoopbackBlocked)},
+      {R"({"name":"web","listen_port":8080,"target_host":"127.1","target_port":8080})", std::string(kLoopbackBlocked)},
+      {R"({"name":"web","listen_port":8080,"target_host":"[::1]","target_port":8080})", std::string(kLoopbackBlocked)},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRule(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_FALSE(r.error().message.empty()) << c.body;
+    if (!c.wantPrefix.empty()) {
+      EXPECT_EQ(r.error().message, c.wantPrefix) << c.body;
+    }
+  }
+}
+
+TEST(DecodeRule, ReadsOnlyTheFirst65536Bytes) {
+  // The object is still open at the limit: refused as cut-off JSON.
+  std::string padded = R"({"name":")" + std::string(70000, 'a') + R"(","listen_port":8080,"target_host":"nas","target_port":80})";
+  EXPECT_FALSE(decodeRule(padded));
+  // A value that ends inside the limit is fine whatever follows.
+  std::string tail = kGood + std::string(70000, ' ');
+  EXPECT_TRUE(decodeRule(tail));
+}
+
+}  // namespace
+}  // namespace mp::publish

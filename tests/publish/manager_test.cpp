@@ -1,0 +1,278 @@
+#include "publish/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "private_net.hpp"
+#include "sockets.hpp"
+
+namespace mp::publish {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kNodeAddr;
+using test::kTargetAddr;
+using test::Sock;
+
+// Forwarding state changes on the manager's own threads: poll for it, bounded.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+Rule ruleFor(std::string id, int64_t listenPort, int targetPort, std::string name = "web") {
+  Rule r;
+  r.ID = std::move(id);
+  r.Name = std::move(name);
+  r.ListenPort = listenPort;
+  r.TargetHost = kTargetAddr;
+  r.TargetPort = targetPort;
+  r.Enabled = true;
+  return r;
+}
+
+struct ManagerTest : ::testing::Test {
+  void SetUp() override {
+    REQUIRE_PRIVATE_NET();
+    target = test::listenOn(kTargetAddr, 0);
+    ASSERT_TRUE(target);
+    targetPort = test::localPort(target);
+    m.SetAddress(std::string(" ") + kNodeAddr + "\n");
+  }
+  Manager m{2};
+  Sock target;
+  int targetPort = 0;
+};
+
+TEST(ManagerNoAddress, StartFailsUntilTheAddressIsKnown) {
+  Manager m(1);
+  Rule r = ruleFor("rule-1", 18080, 80);
+  auto err = m.Start(r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Yggdrasil address is not ready");
+  // Validation comes first, before the address.
+  r.Name = "";
+  EXPECT_EQ(m.Start(r)->message, "name is required");
+  auto st = m.Status(ruleFor("rule-1", 18080, 80));
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(json::encode(st).find("last_error"), std::string::npos);
+}
+
+TEST_F(ManagerTest, ForwardsBothWaysAndCounts) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  Sock client = test::connectTo(kNodeAddr, 18080);  // the trimmed address, in brackets
+  ASSERT_TRUE(client);
+  Sock served = test::acceptOne(target);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(client.sendAll("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(served.readN(18), "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(served.sendAll("HTTP/1.0 200 OK\r\n\r\nhello"));
+  EXPECT_EQ(client.readN(24), "HTTP/1.0 200 OK\r\n\r\nhello");
+  // A count lands just after its write, so the peer may read first.
+  Rule r = ruleFor("rule-1", 18080, targetPort);
+  EXPECT_TRUE(eventually([&] { return m.Status(r).BytesOut == 24; }));
+  auto st = m.Status(r);
+  EXPECT_TRUE(st.Running);
+  EXPECT_EQ(st.Connections, 1);
+  EXPECT_EQ(st.BytesIn, 18);
+  EXPECT_EQ(st.BytesOut, 24);
+  EXPECT_EQ(st.LastError, "");
+}
+
+// Enough to fill socket buffers and pipes both ways at once, so both
+// directions have to wait for the other side to drain.
+TEST_F(ManagerTest, LargeTransfersBothWaysArriveWhole) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  Sock client = test::connectTo(kNodeAddr, 18080);
+  Sock served = test::acceptOne(target);
+  ASSERT_TRUE(client && served);
+  std::string up(8 << 20, '\0'), down(6 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + i / 65536);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + 1);
+  std::string gotUp, gotDown;
+  std::thread a([&] { client.sendAll(up); });
+  std::thread b([&] { served.sendAll(down); });
+  std::thread c([&] { gotUp = served.readN(up.size()); });
+  gotDown = client.readN(down.size());
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+  Rule r = ruleFor("rule-1", 18080, targetPort);
+  EXPECT_TRUE(eventually([&] {
+    auto s = m.Status(r);
+    return s.BytesIn == static_cast<int64_t>(up.size()) && s.BytesOut == static_cast<int64_t>(down.size());
+  }));
+  auto st = m.Status(r);
+  EXPECT_EQ(st.BytesIn, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(st.BytesOut, static_cast<int64_t>(down.size()));
+}
+
+TEST_F(ManagerTest, EitherSideClosingClosesTheOther) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  {
+    Sock client = test::connectTo(kNodeAddr, 18080);
+    Sock served = test::acceptOne(target);
+    ASSERT_TRUE(client && served);
+    client.close();
+    EXPECT_TRUE(served.readToEnd());
+  }
+  {
+    Sock client = test::connectTo(kNodeAddr, 18080);
+    Sock served = test::acceptOne(target);
+    ASSERT_TRUE(client && served);
+    served.close();
+    EXPECT_TRUE(client.readToEnd());
+  }
+  {
+    // A client that vanishes mid-transfer frees the target side at once.
+    Sock client = test::connectTo(kNodeAddr, 18080);
+    Sock served = test::acceptOne(target);
+    ASSERT_TRUE(client && served);
+    std::thread flood([&] { served.sendAll(std::string(32 << 20, 'x')); });
+    client.readN(1000);
+    client.reset();
+    EXPECT_TRUE(served.readToEnd());
+    flood.join();
+  }
+}
+
+TEST_F(ManagerTest, RefusedDialIsRecordedAndClosesTheClient) {
+  target.close();  // nothing listens on the target port any more
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  Sock client = test::connectTo(kNodeAddr, 18080);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client.readToEnd());
+  Rule r = ruleFor("rule-1", 18080, targetPort);
+  ASSERT_TRUE(eventually([&] { return !m.Status(r).LastError.empty(); }));
+  auto st = m.Status(r);
+  EXPECT_TRUE(st.Running);  // a failed dial never ends the forwarder
+  EXPECT_EQ(st.Connections, 1);
+  EXPECT_EQ(st.LastError, "dial tcp " + std::string(kTargetAddr) + ":" + std::to_string(targetPort) +
+                              ": connect: connection refused");
+  // The next client still gets through to a target that is back.
+  Sock again = test::listenOn(kTargetAddr, targetPort);
+  ASSERT_TRUE(again);
+  Sock client2 = test::connectTo(kNodeAddr, 18080);
+  Sock served = test::acceptOne(again);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(m.Status(r).Connections, 2);
+  EXPECT_FALSE(m.Status(r).LastError.empty());  // later successes do not clear it
+}
+
+TEST_F(ManagerTest, StopClosesLiveConnectionsWithoutAnError) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  Sock client1 = test::connectTo(kNodeAddr, 18080);
+  Sock served1 = test::acceptOne(target);
+  Sock client2 = test::connectTo(kNodeAddr, 18080);
+  Sock served2 = test::acceptOne(target);
+  ASSERT_TRUE(client1 && served1 && client2 && served2);
+  ASSERT_TRUE(client1.sendAll("ping"));
+  EXPECT_EQ(served1.readN(4), "ping");
+
+  m.Stop("rule-1");
+  EXPECT_TRUE(client1.readToEnd());
+  EXPECT_TRUE(client2.readToEnd());
+  EXPECT_TRUE(served1.readToEnd());
+  EXPECT_TRUE(served2.readToEnd());
+  auto st = m.Status(ruleFor("rule-1", 18080, targetPort));
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Connections, 0);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_FALSE(test::connectTo(kNodeAddr, 18080));  // the listener is gone
+  m.Stop("rule-1");                                  // a second stop is harmless
+  m.Stop("rule-never");
+
+  // The port is free at once, and counters begin again at zero.
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  auto again = m.Status(ruleFor("rule-1", 18080, targetPort));
+  EXPECT_TRUE(again.Running);
+  EXPECT_EQ(again.Connections, 0);
+  EXPECT_EQ(again.BytesIn, 0);
+}
+
+TEST_F(ManagerTest, StartingARunningRuleKeepsTheOldForwarder) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  {
+    Sock client = test::connectTo(kNodeAddr, 18080);
+    Sock served = test::acceptOne(target);
+    ASSERT_TRUE(client.sendAll("abc"));
+    EXPECT_EQ(served.readN(3), "abc");
+  }
+  EXPECT_TRUE(eventually([&] { return m.Status(ruleFor("rule-1", 18080, targetPort)).BytesIn == 3; }));
+  Rule changed = ruleFor("rule-1", 18081, 1, "renamed");
+  EXPECT_FALSE(m.Start(changed));
+  auto st = m.Status(changed);
+  EXPECT_EQ(st.Name, "renamed");  // the status shows the rule as passed in...
+  EXPECT_EQ(st.Connections, 1);   // ...with the old forwarder's counters
+  EXPECT_EQ(st.BytesIn, 3);
+  EXPECT_TRUE(test::connectTo(kNodeAddr, 18080));
+  EXPECT_FALSE(test::connectTo(kNodeAddr, 18081));
+}
+
+TEST_F(ManagerTest, PortHeldByAnotherRuleIsRefusedByName) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort, "web \"main\"")));
+  auto err = m.Start(ruleFor("rule-2", 18080, targetPort, "other"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "port 18080 is already used by \"web \\\"main\\\"\"");
+  EXPECT_FALSE(m.Status(ruleFor("rule-2", 18080, targetPort)).Running);
+}
+
+TEST_F(ManagerTest, ListenFailureIsReturnedAsItCame) {
+  Sock squatter = test::listenOn(kNodeAddr, 18090);
+  ASSERT_TRUE(squatter);
+  auto err = m.Start(ruleFor("rule-1", 18090, targetPort));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "listen tcp6 [" + std::string(kNodeAddr) + "]:18090: bind: address already in use");
+  EXPECT_FALSE(m.Status(ruleFor("rule-1", 18090, targetPort)).Running);
+
+  m.SetAddress("fd31:231::99");  // not on any interface
+  err = m.Start(ruleFor("rule-2", 18091, targetPort));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message.find("cannot assign requested address"), std::string::npos) << err->message;
+}
+
+TEST_F(ManagerTest, ListensOnIPv6Only) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  m.SetAddress("::");  // a wildcard would accept IPv4 too, were it not IPv6-only
+  ASSERT_FALSE(m.Start(ruleFor("rule-2", 18082, targetPort, "any")));
+  EXPECT_TRUE(test::connectTo("::1", 18082));
+  EXPECT_FALSE(test::connectTo("127.0.0.1", 18082));
+}
+
+// The management API must never end up on the mesh: a target that is this
+// host on the management port is refused when dialled.
+TEST_F(ManagerTest, DialGuardRefusesThisHostOnTheManagementPort) {
+  m.setManagementPort(targetPort);
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  Sock client = test::connectTo(kNodeAddr, 18080);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client.readToEnd());
+  Rule r = ruleFor("rule-1", 18080, targetPort);
+  ASSERT_TRUE(eventually([&] { return !m.Status(r).LastError.empty(); }));
+  EXPECT_EQ(m.Status(r).LastError, kLoopbackBlocked);
+  // Checked before connecting, so nothing can be waiting to be accepted.
+  EXPECT_FALSE(test::acceptOne(target, 0));
+}
+
+TEST_F(ManagerTest, StopAllStopsEverything) {
+  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort, "a")));
+  ASSERT_FALSE(m.Start(ruleFor("rule-2", 18081, targetPort, "b")));
+  Sock client = test::connectTo(kNodeAddr, 18081);
+  Sock served = test::acceptOne(target);
+  ASSERT_TRUE(client && served);
+  m.StopAll();
+  EXPECT_TRUE(client.readToEnd());
+  EXPECT_FALSE(m.Status(ruleFor("rule-1", 18080, targetPort)).Running);
+  EXPECT_FALSE(m.Status(ruleFor("rule-2", 18081, targetPort)).Running);
+}
+
+}  // namespace
+}  // namespace mp::publish

@@ -1,0 +1,21 @@
+#pragma once
+// Forwarding tests need a target that is not on loopback (the guard refuses
+// loopback) and a mesh-like IPv6 address to listen on. They get both in a
+// network namespace of their own, made before any test runs: the addresses
+// below exist only there, and nothing leaves it.
+#include <string>
+
+namespace mp::test {
+
+inline constexpr const char* kNodeAddr = "fd31:231::1";    // stands in for the node's mesh address
+inline constexpr const char* kTargetAddr = "10.231.0.1";   // where test targets listen
+
+// True when the namespace is set up (needs root); tests skip otherwise.
+bool privateNetReady();
+
+}  // namespace mp::test
+
+#define REQUIRE_PRIVATE_NET()                                                      \
+  do {                                                                             \
+    if (!::mp::test::privateNetReady()) GTEST_SKIP() << "needs root for a private network namespace"; \
+  } while (0)
