@@ -19,7 +19,7 @@ class PrivateNet : public ::testing::Environment {
   void SetUp() override {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
     std::string cmd = std::string("ip link set lo up && ip addr add ") + kTargetAddr +
-                      "/32 dev lo && ip -6 addr add " + kNodeAddr + "/128 dev lo";
+                      "/32 dev lo && ip -6 addr add " + kNodeAddr + "/128 dev lo nodad";
     ready = std::system(cmd.c_str()) == 0;
   }
 };
