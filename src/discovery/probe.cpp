@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/net.hpp"
@@ -64,9 +65,14 @@ asio::awaitable<std::vector<PublicPeer>> measurePeerLatencies(ContextPtr ctx, st
       p.LatencyError = "dial tcp " + *target + ": operation was canceled";
     } else {
       auto start = now();
+      // The deadline lives in a context held here, below the caller's: a
+      // dial given both a context and a time-out would derive an inner
+      // context that nothing holds, and cancelling the caller's would no
+      // longer reach the connection attempt.
+      ContextPtr base = ctx ? ctx : Context::background();
+      ContextPtr attempt = base->withTimeout(co_await asio::this_coro::executor, timeout);
       net::DialOptions opts;
-      opts.timeout = timeout;
-      opts.ctx = ctx;
+      opts.ctx = attempt;
       auto conn = co_await net::dial(hostPort->first, hostPort->second, std::move(opts));
       if (conn) {
         p.LatencyMS = durationMS(now() - start);

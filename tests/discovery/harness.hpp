@@ -1,0 +1,417 @@
+#pragma once
+// What the discovery tests share: a local HTTPS directory trusted through
+// SSL_CERT_FILE, TCP listeners on 127.0.0.x that play the public peers,
+// directory pages built from the fixture, a stand-in yggdrasilctl, and an
+// App on a small thread pool (background runner tasks need one that runs
+// while the test waits).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/json.hpp"
+#include "discovery/auto_runner.hpp"
+#include "discovery/public_peer.hpp"
+#include "frame/app.hpp"
+#include "frame/http.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace mp::test {
+
+inline const std::string kTestDir = MP_DISCOVERY_TEST_DIR;
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void writeAll(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// Waits up to `limit` for `cond`, checking every 20 ms.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// ------------------------------------------------------------ directory server
+
+class DirectoryServer {
+ public:
+  DirectoryServer() {
+    std::string certs = dir_.path() + "/certs";
+    root_ = dir_.path() + "/root";
+    std::filesystem::create_directories(certs);
+    std::filesystem::create_directories(root_);
+    std::string cmd = "sh " + kTestDir + "/make_test_ca.sh " + certs;
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the test CA");
+    caFile_ = certs + "/ca.pem";
+
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string script = kTestDir + "/directory_server.py";
+    std::string cert = certs + "/server.pem", key = certs + "/server.key";
+    std::vector<char*> argv{const_cast<char*>("python3"), script.data(), cert.data(), key.data(), root_.data(),
+                            nullptr};
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start the directory server");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the directory server did not start");
+    ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
+  }
+  ~DirectoryServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::string url(const std::string& pathAndQuery = "/") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+  void setPage(const std::string& html, const std::string& name = "index.html") const {
+    writeAll(root_ + "/" + name, html);
+  }
+  // Request paths in arrival order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream f(root_ + "/requests.log");
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+  size_t countRequests(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& p : requests()) n += p == path;
+    return n;
+  }
+  const std::string& caFile() const { return caFile_; }
+  const std::string& certDir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string root_;
+  std::string caFile_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// One server for the whole test binary; it also makes its CA trusted.
+inline DirectoryServer& directoryServer() {
+  static DirectoryServer server;
+  return server;
+}
+
+// ------------------------------------------------------------ peer listeners
+
+// Listening sockets that accept and drop every connection: what a probe
+// sees of a peer that is up.
+class Listeners {
+ public:
+  Listeners() {
+    if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
+  }
+  ~Listeners() {
+    if (thread_.joinable()) {
+      char b = 0;
+      (void)!::write(wake_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : fds_) ::close(fd);
+    for (int fd : held_) ::close(fd);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  // A listener on `ip` (port chosen by the system); returns "ip:port".
+  std::string add(const std::string& ip = "127.0.0.1") {
+    int fd = bound(ip, 4096);
+    fds_.push_back(fd);
+    return hostPort(fd, ip);
+  }
+
+  // An address where nothing listens: connections are refused.
+  static std::string refused(const std::string& ip = "127.0.0.1") {
+    int fd = bound(ip, -1);
+    std::string hp = hostPort(fd, ip);
+    ::close(fd);
+    return hp;
+  }
+
+  // A listener whose queue is full and never drained: connection attempts
+  // hang until the caller gives up.
+  std::string blackhole(const std::string& ip = "127.0.0.1") {
+    int fd = bound(ip, 0);
+    std::string hp = hostPort(fd, ip);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
+      held_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held_.push_back(fd);
+    return hp;
+  }
+
+  // Starts accepting on every listener added so far.
+  void start() {
+    thread_ = std::thread([this] {
+      std::vector<pollfd> pfds;
+      pfds.push_back({wake_[0], POLLIN, 0});
+      for (int fd : fds_) pfds.push_back({fd, POLLIN, 0});
+      for (;;) {
+        if (::poll(pfds.data(), pfds.size(), -1) < 0) continue;
+        if (pfds[0].revents) return;
+        for (size_t i = 1; i < pfds.size(); ++i)
+          if (pfds[i].revents & POLLIN) {
+            int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_NONBLOCK);
+            if (c >= 0) ::close(c);
+          }
+      }
+    });
+  }
+
+ private:
+  static int bound(const std::string& ip, int backlog) {
+    bool v6 = ip.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind " + ip);
+    if (backlog >= 0 && ::listen(fd, backlog) != 0) throw std::runtime_error("listen " + ip);
+    return fd;
+  }
+  static std::string hostPort(int fd, const std::string& ip) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+  }
+
+  std::vector<int> fds_;
+  std::vector<int> held_;
+  int wake_[2];
+  std::thread thread_;
+};
+
+inline bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ------------------------------------------------------------ pages
+
+struct PageRow {
+  std::string country;  // a heading row when non-empty and address is empty
+  std::string address;
+  std::string cls = "statusgood";
+  std::string status = "Online";
+  std::string reliability = "100";
+};
+
+inline PageRow heading(std::string country) {
+  PageRow r;
+  r.country = std::move(country);
+  return r;
+}
+inline PageRow row(std::string address, std::string reliability = "100", std::string cls = "statusgood") {
+  PageRow r;
+  r.address = std::move(address);
+  r.reliability = std::move(reliability);
+  r.cls = std::move(cls);
+  return r;
+}
+
+// A page in the directory's markup: tables under country headings, one
+// row per peer, with a little markup around that the parser must skip.
+inline std::string directoryPage(const std::vector<PageRow>& rows) {
+  std::string html = "<!DOCTYPE html>\n<html><head><title>Public peers</title></head><body>\n<table>\n";
+  for (const auto& r : rows) {
+    if (r.address.empty()) {
+      html += "<tr><th id=\"country\">" + r.country + "</th></tr>\n";
+      html += "<tr><th>Address</th><th>Status</th><th>Reliability</th></tr>\n";
+      continue;
+    }
+    html += "<tr class=\"" + r.cls + "\">\n  <td id=\"address\">" + r.address + "</td>\n  <td id=\"status\">" +
+            r.status + "</td>\n  <td id=\"reliability\">" + r.reliability + "%</td>\n</tr>\n";
+  }
+  html += "</table>\n</body></html>\n";
+  return html;
+}
+
+// The fixture: country name to peer URIs, in the order the file lists them.
+inline std::vector<std::pair<std::string, std::vector<std::string>>> fixtureCountries() {
+  auto parsed = json::parseWhole(readAll(kTestDir + "/fixtures/public-peers-by-country.json"));
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [country, list] : parsed->members) {
+    std::vector<std::string> uris;
+    for (const auto& v : list.items) uris.push_back(v.text);
+    out.emplace_back(country, std::move(uris));
+  }
+  return out;
+}
+
+// "scheme://host:port?query" with the authority replaced.
+inline std::string withAuthority(const std::string& uri, const std::string& hostPort) {
+  size_t start = uri.find("://");
+  if (start == std::string::npos) return uri;
+  start += 3;
+  size_t end = uri.find_first_of("/?", start);
+  return uri.substr(0, start) + hostPort + (end == std::string::npos ? "" : uri.substr(end));
+}
+
+// ------------------------------------------------------------ yggdrasilctl
+
+// A yggdrasilctl first on PATH that records its arguments, one run a line,
+// and succeeds.
+class FakeControlTool {
+ public:
+  FakeControlTool() {
+    writeAll(dir_.path() + "/yggdrasilctl",
+             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/calls\"\nexit 0\n");
+    std::filesystem::permissions(dir_.path() + "/yggdrasilctl", std::filesystem::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeControlTool() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream f(dir_.path() + "/calls");
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+// ------------------------------------------------------------ App
+
+struct AppFixture {
+  boost::asio::thread_pool pool{2};
+  ContextPtr ctx = Context::background();
+  // The discovery handlers never touch the rule store or the manager.
+  alignas(64) unsigned char unusedStore[64] = {};
+  alignas(64) unsigned char unusedManager[64] = {};
+  frame::App app{ctx, pool.get_executor(), *reinterpret_cast<publish::Store*>(unusedStore),
+                 *reinterpret_cast<publish::Manager*>(unusedManager)};
+  TempDir dir;
+
+  AppFixture() {
+    app.configFile = dir.path() + "/node/yggdrasil.conf";
+    app.autoConfigFile = dir.path() + "/data/peer-auto.json";
+    app.peerFile = dir.path() + "/data/peer-candidates.json";
+    app.adminEndpoint = "unix://" + dir.path() + "/admin.sock";
+    app.publicPeersURL = directoryServer().url("/");
+    writeAll(app.configFile, "{\n  \"Peers\": [\"tcp://old.example:1\"],\n  \"IfName\": \"auto\"\n}\n");
+  }
+  ~AppFixture() {
+    discovery::restartAutoPeers(app, discovery::PeerAutoSettings{});
+    ctx->cancel();
+    pool.join();
+  }
+
+  // Runs a coroutine on the pool and waits for its value (which need not be
+  // default-constructible).
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    auto boxed = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(a);
+    };
+    return *boost::asio::co_spawn(pool, boxed(std::move(aw)), boost::asio::use_future).get();
+  }
+
+  using Handler = boost::asio::awaitable<void> (frame::App::*)(frame::Request&, frame::Response&);
+
+  // Starts a request; the future completes with its answer.
+  std::future<frame::Response> start(Handler h, std::string body = "", std::string rawQuery = "") {
+    auto r = std::make_shared<frame::Request>();
+    r->body = std::move(body);
+    r->rawQuery = std::move(rawQuery);
+    r->ctx = ctx->child();
+    return boost::asio::co_spawn(
+        pool,
+        [this, h, r]() -> boost::asio::awaitable<frame::Response> {
+          frame::Response w;
+          co_await (app.*h)(*r, w);
+          co_return w;
+        },
+        boost::asio::use_future);
+  }
+  frame::Response call(Handler h, std::string body = "", std::string rawQuery = "") {
+    return start(h, std::move(body), std::move(rawQuery)).get();
+  }
+
+  std::string storedSettings() const { return readAll(app.autoConfigFile); }
+  bool runnerPresent() {
+    std::lock_guard l(app.autoRunnerMu);
+    return static_cast<bool>(app.autoCancel);
+  }
+};
+
+}  // namespace mp::test
