@@ -1,5 +1,8 @@
 #include "publish/data_path.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio/post.hpp>
 #include <future>
 
@@ -21,6 +24,13 @@ DataPath::DataPath(unsigned threads) {
     Loop& l = *loops_[i];
     l.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(l.ioc.get_executor());
     l.thread = std::thread([this, &l, i] {
+      // splice(2) into a socket whose peer has gone raises SIGPIPE, and
+      // unlike send(2) it has no flag to say no. Blocked here, the signal
+      // stays with this thread and the call just fails with EPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       tlsLoopIndex = i;
       tlsOwner = this;
       for (;;) {

@@ -25,12 +25,8 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 void tune(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  s.native_non_blocking(true, ec);
-}
-
-asio::awaitable<void> relayBack(std::shared_ptr<Connection> c) {
-  co_await relay(c->target, c->client, c->fwd->bytesOut, false);
-  c->close();
+  // splice(2) honours only the socket's own non-blocking flag.
+  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
 }
 
 asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::atomic<int>& guardPort) {
@@ -64,11 +60,8 @@ asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::
   tune(c->client);
   tune(c->target);
 
-  // There is no half-close: whichever direction ends first closes both
-  // sockets, which ends the other.
-  asio::co_spawn(c->client.get_executor(), relayBack(c), logFailure("forward"));
-  co_await relay(c->client, c->target, f.bytesIn, true);
-  c->close();
+  // The directions carry the connection from here; this task's frame goes.
+  startRelays(c);
 }
 
 std::string acceptError(const tcp::acceptor& l, const boost::system::error_code& ec) {
@@ -106,27 +99,32 @@ void Connection::close() {
   client.close(ignored);
 }
 
-void closeConnections(Forwarder& f, size_t i) {
+void closeOnLoop(Forwarder& f, size_t i) {
+  if (auto& l = f.listeners[i]) {
+    boost::system::error_code ignored;
+    l->close(ignored);
+    l.reset();
+  }
   while (Connection* c = f.live[i].head) c->close();
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, DataPath& loops, const std::atomic<int>& guardPort) {
+asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, const std::atomic<int>& guardPort) {
   for (;;) {
     // A stop may come before this task first runs; it closes and drops the
     // listener on this same loop, so checking here is enough.
-    if (!f->listener || f->ctx->done()) co_return;
-    size_t loop = loops.next();
+    auto& listener = f->listeners[i];
+    if (!listener || f->ctx->done()) co_return;
     boost::system::error_code ec;
-    tcp::socket sock =
-        co_await f->listener->async_accept(loops.executor(loop), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A stop cancels before it closes, so its own aborted accept is no failure.
-      if (!f->ctx->done()) f->setLastError(acceptError(*f->listener, ec));
+      if (!f->ctx->done()) f->setLastError(acceptError(*listener, ec));
       co_return;
     }
     f->connections.fetch_add(1, std::memory_order_relaxed);
-    auto c = std::make_shared<Connection>(f, loop, std::move(sock));
-    asio::co_spawn(loops.executor(loop), proxyConnection(std::move(c), guardPort), logFailure("forward"));
+    auto ex = sock.get_executor();
+    auto c = std::make_shared<Connection>(f, i, std::move(sock));
+    asio::co_spawn(ex, proxyConnection(std::move(c), guardPort), logFailure("forward"));
   }
 }
 

@@ -27,11 +27,14 @@ struct ConnectionList {
 };
 
 struct Forwarder {
-  Forwarder(Rule r, size_t loops) : rule(std::move(r)), live(loops) {}
+  Forwarder(Rule r, size_t loops) : rule(std::move(r)), listeners(loops), live(loops) {}
 
   const Rule rule;  // as started: target and port serve for the forwarder's life
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> listener;  // touched only on acceptLoop
-  size_t acceptLoop = 0;
+  // One listening socket, watched by every data-path loop through a
+  // descriptor of its own: whichever loop is free takes the next connection
+  // and keeps it, so no connection changes threads. listeners[i] is touched
+  // only on loop i.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> listeners;
   // A fresh root: tied to no request and not to the service's shutdown.
   ContextPtr ctx = Context::background();
 
@@ -74,12 +77,14 @@ struct Connection {
   Connection* next = nullptr;
 };
 
-// The accept task of one forwarder: hands every connection to a data-path
-// loop; ends when the listener fails or is closed. `guardPort` is read for
-// every dial, so the management port stays current.
-boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, DataPath& loops, const std::atomic<int>& guardPort);
+// The accept task of one forwarder on data-path loop `i`: serves every
+// connection it accepts on that loop; ends when the listener fails or is
+// closed. `guardPort` is read for every dial, so the management port stays
+// current.
+boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, const std::atomic<int>& guardPort);
 
-// Closes every connection of `f` that lives on loop `i`; runs on that loop.
-void closeConnections(Forwarder& f, size_t i);
+// Closes loop i's listener and every connection of `f` on that loop; runs on
+// that loop.
+void closeOnLoop(Forwarder& f, size_t i);
 
 }  // namespace mp::publish

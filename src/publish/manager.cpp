@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -68,14 +70,24 @@ mp::Status Manager::Start(const Rule& rule) {
     if (f->rule.ListenPort == rule.ListenPort)
       return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(f->rule.Name));
 
-  size_t loop = loops_.next();
-  auto listener = listenTCP6(loops_.executor(loop), address_, rule.ListenPort);
+  auto listener = listenTCP6(loops_.executor(0), address_, rule.ListenPort);
   if (!listener) return listener.error();
   auto f = std::make_shared<Forwarder>(rule, loops_.size());
-  f->listener = std::move(*listener);
-  f->acceptLoop = loop;
+  f->listeners[0] = std::move(*listener);
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    boost::system::error_code ec;
+    int fd = ::dup(f->listeners[0]->native_handle());
+    auto l = std::make_unique<tcp::acceptor>(loops_.executor(i));
+    if (fd >= 0) l->assign(tcp::v6(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      break;  // out of descriptors: the loops that have a listener will do
+    }
+    f->listeners[i] = std::move(l);
+  }
   forwarders_[rule.ID] = f;
-  asio::co_spawn(loops_.executor(loop), serve(f, loops_, guardPort_), logFailure("accept"));
+  for (size_t i = 0; i < loops_.size(); ++i)
+    if (f->listeners[i]) asio::co_spawn(loops_.executor(i), serve(f, i, guardPort_), logFailure("accept"));
   return std::nullopt;
 }
 
@@ -91,14 +103,9 @@ void Manager::Stop(const std::string& id) {
   // Cancel first: dials in progress abort, and the accept task then takes the
   // closed listener for a stop rather than a failure.
   f->ctx->cancel();
-  // Closed before returning, so the port is free for an immediate restart.
-  loops_.runOn(f->acceptLoop, [&f] {
-    boost::system::error_code ignored;
-    f->listener->close(ignored);
-    f->listener.reset();
-  });
-  for (size_t i = 0; i < loops_.size(); ++i)
-    asio::post(loops_.executor(i), [f, i] { closeConnections(*f, i); });
+  // Every listener is closed before returning, so the port is free for an
+  // immediate restart; every connection is closed with it.
+  for (size_t i = 0; i < loops_.size(); ++i) loops_.runOn(i, [&f, i] { closeOnLoop(*f, i); });
 }
 
 void Manager::StopAll() {

@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "publish/detached.hpp"
+#include "publish/forwarder.hpp"
 #include "publish/pipe_pool.hpp"
 
 namespace mp::publish {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 namespace {
 
@@ -40,25 +39,24 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // What one round of moving data ended with.
 enum class Round { Drained, Ended, NoSplice };
 
-}  // namespace
-
-asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& moved, bool dataLikely) {
+// One direction, from `from` to `to`. `dataLikely` tries the source before
+// waiting for it, which saves a readiness round trip when the peer has
+// already sent something (a client's request right after connecting).
+Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& moved,
+               bool dataLikely) {
   const int in = from.native_handle();
   const int out = to.native_handle();
   bool splicing = true;
   bool ready = dataLikely;
-  boost::system::error_code ec;
 
   for (;;) {
-    if (!ready) {
-      co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
+    if (!ready && co_await WaitFor(from, tcp::socket::wait_read)) break;
 
     // One round: move chunks until the source has nothing more right now.
     Pipe pipe = splicing ? pipe_pool::take() : Pipe();
     Buffer buf = pipe ? Buffer() : takeBuffer();
     Round round = Round::Drained;
+    bool broken = false;
     for (;;) {
       ssize_t n = pipe ? ::splice(in, nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags)
                        : ::recv(in, buf.get(), kSpliceChunk, 0);
@@ -85,28 +83,31 @@ asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to, std::atomic<int6
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
-          co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) continue;
-        }
-        // The destination is gone; the pipe may still hold bytes, so it is
-        // closed rather than pooled.
-        co_return;
+        if (m < 0 && errno == EAGAIN && !co_await WaitFor(to, tcp::socket::wait_write)) continue;
+        broken = true;
+        break;
       }
+      if (broken) break;
       // A short read means the socket's queue is empty: wait for more rather
       // than asking again.
       if (static_cast<size_t>(n) < kSpliceChunk) break;
     }
+    if (broken) break;  // the pipe may still hold bytes: closed, not pooled
     pipe_pool::give(std::move(pipe));
     giveBuffer(std::move(buf));
-    if (round == Round::Ended) co_return;
-    if (round == Round::NoSplice) {
-      splicing = false;
-      ready = true;
-      continue;
-    }
-    ready = false;
+    if (round == Round::Ended) break;
+    ready = round == Round::NoSplice;
+    if (ready) splicing = false;
   }
+  c->close();
+}
+
+}  // namespace
+
+void startRelays(const std::shared_ptr<Connection>& c) {
+  relay(c, c->client, c->target, c->fwd->bytesIn, true);
+  // The first relay may already have ended the connection.
+  if (!c->closed) relay(c, c->target, c->client, c->fwd->bytesOut, false);
 }
 
 }  // namespace mp::publish
