@@ -44,8 +44,9 @@ Pipe take() {
   }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
-  // The default capacity already is 64 KiB; asking keeps the chunk size and
-  // the pipe in step should either change.
+  // A pipe that holds a whole chunk halves the calls per byte against the
+  // default 64 KiB. Should the system refuse the size, the default pipe works
+  // too, one smaller chunk at a time.
   ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   return Pipe(fds[0], fds[1]);
 }

@@ -33,7 +33,9 @@ Pipe take();
 void give(Pipe p);
 }  // namespace pipe_pool
 
-// Bytes moved per splice call, and the pipe capacity that holds them.
-inline constexpr size_t kSpliceChunk = 64 * 1024;
+// Bytes moved per splice call, and the pipe capacity that holds them. Bulk
+// runs on loopback moved the most per CPU second at 256 KiB (64 KiB: about
+// 0.6x the throughput); pages are only pinned while data is in flight.
+inline constexpr size_t kSpliceChunk = 256 * 1024;
 
 }  // namespace mp::publish
