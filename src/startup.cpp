@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,15 +31,6 @@ namespace {
   ::_exit(1);
 }
 
-// Thousands of forwarded connections need descriptors.
-void raiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 int listenPort(const std::string& listen) {
   auto split = net::splitHostPort(listen);
   if (!split) return 0;
@@ -55,7 +45,7 @@ int listenPort(const std::string& listen) {
 
 int runService(const frame::Options& o) {
   using text::joinPath;
-  raiseFileLimit();
+  publish::raiseOpenFileLimit();
 
   // 1. The rule store: a bad file ends start-up before anything else happens.
   auto store = publish::OpenStore(joinPath(o.dataDir, "rules.json"));

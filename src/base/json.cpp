@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -14,19 +15,39 @@ namespace mp::json {
 
 std::string formatNumber(double v) {
   if (!std::isfinite(v)) return {};
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // The shortest round-trip digits, laid out by hand: fixed notation from the
+  // library prints large integers exactly (…168) where the shortest form is
+  // padded with zeros (…000).
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  auto e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
   double a = std::fabs(v);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (sci) {
-    // e-07 -> e-7, as readers of the other side expect.
-    auto e = s.find('e');
-    if (e != std::string::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0')
-      s.erase(e + 2, 1);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int x = exp < 0 ? -exp : exp;
+    out += std::to_string(x);
+    return out;
   }
-  return s;
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 void appendString(std::string& out, std::string_view s) {

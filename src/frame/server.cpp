@@ -61,6 +61,21 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// Answers the server gives before any handler runs (malformed or oversized
+// requests); they carry the security headers like every other answer, and
+// close the connection.
+http::response<http::string_body> closingAnswer(http::status status, const char* type, std::string body) {
+  Response w;
+  addSecurityHeaders(w);
+  http::response<http::string_body> res{status, 11};
+  for (const auto& [k, v] : w.headers) res.set(k, v);
+  res.set(http::field::content_type, type);
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
 }  // namespace
 
 bool isMeshAddress(const asio::ip::address& a) {
@@ -260,44 +275,34 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> c, uint64_t) 
     co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     c->idle = false;
     if (ec == http::error::header_limit) {
-      http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set(http::field::connection, "close");
-      res.body() = "431 Request Header Fields Too Large";
-      res.prepare_payload();
+      auto res = closingAnswer(http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
+                               "431 Request Header Fields Too Large");
       c->stream.expires_after(5s);
       co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    if (ec) {
+    if (ec && ec != http::error::body_limit) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
           ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
           buf.size() > 0) {
         // Malformed request: answer it as plain text and hang up.
-        http::response<http::string_body> res{http::status::bad_request, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "400 Bad Request";
-        res.prepare_payload();
+        auto res = closingAnswer(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
         c->stream.expires_after(5s);
         co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
       }
       break;
     }
     c->stream.expires_never();
-    if (!parser.is_done()) {
+    if (!ec && !parser.is_done())
       co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        http::response<http::string_body> res{http::status::payload_too_large, 11};
-        res.set(http::field::content_type, "application/json");
-        res.set(http::field::connection, "close");
-        res.body() = "{\"error\":\"http: request body too large\"}\n";
-        res.prepare_payload();
-        co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      }
-      if (ec) break;
+    if (ec == http::error::body_limit) {
+      // Handlers read at most 512 KiB; a body far beyond that is refused whole.
+      auto res = closingAnswer(http::status::payload_too_large, "application/json",
+                               "{\"error\":\"http: request body too large\"}\n");
+      co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      break;
     }
+    if (ec) break;
     auto req = parser.release();
     bool keepAlive = req.keep_alive();
     bool ok = co_await handleOne(*c, req, keepAlive);

@@ -55,6 +55,9 @@ TEST(JsonNumber, ShortestFormMatchesTheReferenceTable) {
       {0.3 + 0.6, "0.8999999999999999"},
       {-2.5e-7, "-2.5e-7"},
       {9007199254740993.0, "9007199254740992"},
+      {12345678901234567168.0, "12345678901234567000"},
+      {-1e-6, "-0.000001"},
+      {123.0e-9, "1.23e-7"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatNumber(c.v), c.want) << c.want;
   EXPECT_EQ(formatNumber(std::numeric_limits<double>::quiet_NaN()), "");

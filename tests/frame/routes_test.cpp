@@ -19,7 +19,7 @@ namespace {
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest()
-      : store_(*publish::OpenStore(tmp_.path() + "/data/rules.json")),
+      : store_(publish::OpenStore(tmp_.path() + "/data/rules.json").value()),
         manager_(publish::NewManager()),
         app_(Context::background(), io_.get_executor(), *store_, *manager_) {
     app_.addressFile = tmp_.path() + "/run/address.txt";
@@ -51,8 +51,8 @@ class RoutesTest : public ::testing::Test {
 
   test::TempDir tmp_;
   asio::io_context io_;
-  std::shared_ptr<publish::Store> store_;
-  std::shared_ptr<publish::Manager> manager_;
+  std::unique_ptr<publish::Store> store_;
+  std::unique_ptr<publish::Manager> manager_;
   App app_;
   HandlerFn handler_;
 };

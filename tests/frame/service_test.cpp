@@ -13,15 +13,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runShell(const std::string& script, int* status = nullptr) {
-  std::string cmd = "sh -c '" + script + "' 2>&1";
+// Runs a shell script in a private network namespace with loopback up, so
+// fixed ports and made-up addresses are ours alone.
+std::string runIsolated(const std::string& script) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/script.sh";
+  std::ofstream(path) << "set -u\nip link set lo up\nd=" << tmp.path() << "\nbin=" << MESHPORTER_BIN << "\n"
+                      << script;
+  std::string cmd = "unshare -n sh " + path + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ::pclose(p);
   return out;
 }
 
@@ -132,16 +137,14 @@ TEST(Service, StartUpFailuresEndWithStatusOne) {
 }
 
 TEST(Service, HealthCheckProbesFixedLoopbackPort) {
-  // A private network namespace, so port 8080 is ours whatever the host runs.
-  std::string bin = MESHPORTER_BIN;
-  int status = -1;
-  std::string out = runShell(
-      "unshare -n sh -c \"ip link set lo up; d=$(mktemp -d); "
-      + bin + " -healthcheck; echo none=$?; " +
-      bin + " -listen 127.0.0.1:8080 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y -yggdrasil-script= 2>/dev/null & "
-      "p=$!; for i in $(seq 100); do " + bin + " -healthcheck 2>/dev/null && break; sleep 0.05; done; "
-      + bin + " -healthcheck -listen :9999; echo up=$?; kill $p; wait $p; rm -rf $d\"",
-      &status);
+  std::string out = runIsolated(R"SH(
+$bin -healthcheck; echo none=$?
+$bin -listen 127.0.0.1:8080 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y -yggdrasil-script= 2>/dev/null &
+p=$!
+for i in $(seq 100); do $bin -healthcheck 2>/dev/null && break; sleep 0.05; done
+$bin -healthcheck -listen :9999; echo up=$?
+kill $p; wait $p
+)SH");
   EXPECT_NE(out.find("Get \"http://127.0.0.1:8080/healthz\": dial tcp 127.0.0.1:8080: connect: connection refused"),
             std::string::npos) << out;
   EXPECT_NE(out.find("none=1"), std::string::npos) << out;
@@ -149,26 +152,46 @@ TEST(Service, HealthCheckProbesFixedLoopbackPort) {
 }
 
 TEST(Service, ManagementAPIIsNotServedOnMeshAddresses) {
-  std::string bin = MESHPORTER_BIN;
-  // 201::1 stands in for the node's mesh address, on loopback in a private namespace.
-  std::string out = runShell(
-      "unshare -n sh -c \"ip link set lo up; ip -6 addr add 201::1/128 dev lo; ip -6 addr add fd00::1/128 dev lo; "
-      "d=$(mktemp -d); " + bin + " -listen :18080 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y "
-      "-yggdrasil-script= 2>/dev/null & p=$!; sleep 0.5; "
-      "echo v4=$(curl -s -m 3 -o /dev/null -w %{http_code} http://127.0.0.1:18080/healthz); "
-      "echo v6=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[::1]:18080/healthz); "
-      "echo lan=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[fd00::1]:18080/healthz); "
-      "echo mesh=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[201::1]:18080/healthz); "
-      "kill $p; wait $p; "
-      + bin + " -listen [201::1]:18081 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y "
-      "-yggdrasil-script= 2>/dev/null & p=$!; sleep 0.5; "
-      "echo chosen=$(curl -s -m 3 -o /dev/null -w %{http_code} http://[201::1]:18081/healthz); "
-      "kill $p; wait $p; rm -rf $d\"");
+  // 201::1 stands in for the node's mesh address, fd00::1 for a LAN address.
+  std::string out = runIsolated(R"SH(
+ip -6 addr add 201::1/128 dev lo nodad; ip -6 addr add fd00::1/128 dev lo nodad
+code() { curl -s -m 3 -o /dev/null -w '%{http_code}' "$1"; }
+$bin -listen :18080 -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y -yggdrasil-script= 2>/dev/null &
+p=$!
+for i in $(seq 100); do [ "$(code http://127.0.0.1:18080/healthz)" = 200 ] && break; sleep 0.05; done
+echo v4=$(code http://127.0.0.1:18080/healthz)
+echo v6=$(code 'http://[::1]:18080/healthz')
+echo lan=$(code 'http://[fd00::1]:18080/healthz')
+echo mesh=$(code 'http://[201::1]:18080/healthz')
+kill $p; wait $p
+$bin -listen '[201::1]:18081' -data-dir $d/data -run-dir $d/run -yggdrasil-data-dir $d/y -yggdrasil-script= 2>/dev/null &
+p=$!
+for i in $(seq 100); do [ "$(code 'http://[201::1]:18081/healthz')" = 200 ] && break; sleep 0.05; done
+echo chosen=$(code 'http://[201::1]:18081/healthz')
+kill $p; wait $p
+)SH");
   EXPECT_NE(out.find("v4=200"), std::string::npos) << out;
   EXPECT_NE(out.find("v6=200"), std::string::npos) << out;
   EXPECT_NE(out.find("lan=200"), std::string::npos) << out;
   EXPECT_NE(out.find("mesh=000"), std::string::npos) << out;
   EXPECT_NE(out.find("chosen=200"), std::string::npos) << out;
+}
+
+TEST(Service, RequestBodiesAreReadThroughTheLimit) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  // The JSON value is still open at byte 65,536: cut short, refused, nothing stored.
+  std::string body = R"({"name":")" + std::string(70000, 'a') + R"(","listen_port":1})";
+  auto r = s.call("POST", "/api/rules", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_NE(r.body.find("\"error\":"), std::string::npos);
+  EXPECT_EQ(s.get("/api/rules").body, "[]\n");
+  // A body past the server's own cap is refused whole and the server lives on.
+  auto huge = s.call("PUT", "/api/peers", std::string(5 * 1024 * 1024, ' '));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(s.get("/healthz").status, 200);
 }
 
 }  // namespace
