@@ -16,6 +16,13 @@
 
 namespace asio = boost::asio;
 
+// GCC 12 inlines Asio's coroutine-frame allocation (aligned_alloc inside the
+// frame's operator new) and then misreads the frame's operator delete as a
+// mismatched release; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace mp::discovery {
 
 namespace {
@@ -30,6 +37,14 @@ asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto which = co_await (ctx->wait() || timer.async_wait(asio::use_awaitable));
   co_return which.index() == 1 && !ctx->done();
+}
+
+// A failed run records its failure; storing it is best effort.
+RunResult failedRun(frame::App& app, PeerAutoSettings s, bool store, RunOrigin origin, uint64_t updatesAtStart,
+                    std::string lastError, Error err) {
+  s.LastError = std::move(lastError);
+  if (store) (void)recordRunOutcome(app, s, origin, updatesAtStart);
+  return RunResult{std::move(s), std::move(err)};
 }
 
 }  // namespace
@@ -47,11 +62,8 @@ asio::awaitable<RunResult> runAutoPeerSelection(frame::App& app, ContextPtr ctx,
   // node configuration and of the settings file come in run order.
   auto runGuard = co_await app.autoMu.lock();
 
-  // A failed run records its failure; storing it is best effort.
   auto fail = [&](std::string lastError, Error err) {
-    s.LastError = std::move(lastError);
-    if (store) (void)recordRunOutcome(app, s, origin, updatesAtStart);
-    return RunResult{s, std::move(err)};
+    return failedRun(app, std::move(s), store, origin, updatesAtStart, std::move(lastError), std::move(err));
   };
 
   auto directory = co_await fetchPublicPeers(ctx, app.publicPeersURL);

@@ -37,7 +37,12 @@ const RE2 headingRE(kHeading, latin1());
 const RE2 rowRE(kRow, latin1());
 const RE2 tokenRE(kToken, latin1());
 
-std::string cleanText(std::string_view raw) { return std::string(text::trimSpace(unescapeHTML(raw))); }
+std::string_view view(const re2::StringPiece& sp) { return std::string_view(sp.data(), sp.size()); }
+
+std::string cleanText(std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos) return std::string(text::trimSpace(raw));
+  return std::string(text::trimSpace(unescapeHTML(raw)));
+}
 
 int64_t saturatingDecimal(std::string_view digits) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -60,19 +65,22 @@ std::vector<PublicPeer> parsePublicPeersHTML(std::string_view page) {
   size_t pos = 0;
   while (pos < page.size() && tokenRE.Match(input, pos, page.size(), RE2::UNANCHORED, &token, 1)) {
     pos = static_cast<size_t>(token.data() - page.data()) + token.size();
-    re2::StringPiece heading;
-    if (RE2::PartialMatch(token, headingRE, &heading)) {
-      country = cleanText(std::string_view(heading.data(), heading.size()));
+    // A token is one of the two shapes, told apart by its first tag; each
+    // expression then matches the whole token, which lets RE2 take its
+    // one-pass matcher for the groups.
+    re2::StringPiece groups[5];
+    if (token.starts_with("<th")) {
+      if (headingRE.Match(token, 0, token.size(), RE2::ANCHOR_BOTH, groups, 2))
+        country = cleanText(view(groups[1]));
       continue;
     }
-    re2::StringPiece cls, address, status, digits;
-    if (!RE2::PartialMatch(token, rowRE, &cls, &address, &status, &digits)) continue;
-    if (std::string_view(cls.data(), cls.size()).find("statusgood") == std::string_view::npos) continue;
+    if (!rowRE.Match(token, 0, token.size(), RE2::ANCHOR_BOTH, groups, 5)) continue;
+    if (view(groups[1]).find("statusgood") == std::string_view::npos) continue;
     PublicPeer p;
     p.Country = country;
-    p.Address = cleanText(std::string_view(address.data(), address.size()));
-    p.Status = cleanText(std::string_view(status.data(), status.size()));
-    p.Reliability = saturatingDecimal(std::string_view(digits.data(), digits.size()));
+    p.Address = cleanText(view(groups[2]));
+    p.Status = cleanText(view(groups[3]));
+    p.Reliability = saturatingDecimal(view(groups[4]));
     peers.push_back(std::move(p));
   }
   return peers;
