@@ -13,6 +13,7 @@ ContextPtr Context::background() { return ContextPtr(new Context()); }
 
 ContextPtr Context::child() {
   ContextPtr c(new Context());
+  c->parent_ = shared_from_this();
   std::weak_ptr<Context> weak = c;
   c->parentReg_ = onDone([weak, this] {
     if (auto c = weak.lock()) c->finish(err().kind);

@@ -65,6 +65,9 @@ class Context : public std::enable_shared_from_this<Context> {
   ErrorKind why_ = ErrorKind::Cancelled;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, Callback>> callbacks_;
+  // Held so that a chain of derived contexts stays linked to its root even
+  // when only the last one is kept.
+  ContextPtr parent_;
   Registration parentReg_;
   std::shared_ptr<void> timer_;
 };

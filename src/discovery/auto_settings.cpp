@@ -1,6 +1,5 @@
 #include "discovery/auto_settings.hpp"
 
-#include <map>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -10,16 +9,6 @@
 namespace mp::discovery {
 
 namespace {
-
-// Updates stored per App; read and bumped only under App::autoSettingsMu.
-// Kept beside App rather than in it, as nothing else needs it.
-std::mutex updatesMu;
-std::map<const frame::App*, uint64_t> updatesByApp;
-
-uint64_t& updatesOf(const frame::App& app) {
-  std::lock_guard l(updatesMu);
-  return updatesByApp[&app];
-}
 
 Status writeLocked(const frame::App& app, const PeerAutoSettings& s) {
   auto normalized = normalizeAutoSettings(s);
@@ -81,13 +70,13 @@ Status writeAutoSettings(frame::App& app, const PeerAutoSettings& s) {
 Status storeAutoSettingsUpdate(frame::App& app, const PeerAutoSettings& s) {
   std::lock_guard l(app.autoSettingsMu);
   if (auto err = writeLocked(app, s)) return err;
-  ++updatesOf(app);
+  ++app.autoSettingsUpdates;
   return std::nullopt;
 }
 
 uint64_t autoSettingsUpdates(frame::App& app) {
   std::lock_guard l(app.autoSettingsMu);
-  return updatesOf(app);
+  return app.autoSettingsUpdates;
 }
 
 PeerAutoSettings withOutcome(PeerAutoSettings base, const PeerAutoSettings& outcome) {
@@ -100,7 +89,7 @@ PeerAutoSettings withOutcome(PeerAutoSettings base, const PeerAutoSettings& outc
 
 Status recordRunOutcome(frame::App& app, PeerAutoSettings& s, RunOrigin origin, uint64_t updatesAtStart) {
   std::lock_guard l(app.autoSettingsMu);
-  if (origin == RunOrigin::Scheduled || updatesOf(app) != updatesAtStart) {
+  if (origin == RunOrigin::Scheduled || app.autoSettingsUpdates != updatesAtStart) {
     auto stored = readAutoSettings(app);
     if (!stored) return stored.error();
     s = withOutcome(std::move(stored).value(), s);

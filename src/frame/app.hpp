@@ -50,6 +50,9 @@ class App {
   AsyncMutex configMu;
   std::mutex candidatesMu;    // writers of the candidate file
   std::mutex autoSettingsMu;  // writers of the auto-selection settings file
+  // Settings updates stored so far (guarded by autoSettingsMu): a run that
+  // sees it changed records its outcome on top of the newer settings.
+  uint64_t autoSettingsUpdates = 0;
 
   // Status and files (frame)
   boost::asio::awaitable<void> handleStatus(Request&, Response&);

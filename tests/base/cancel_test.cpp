@@ -29,6 +29,16 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   EXPECT_EQ(fired, 2);
 }
 
+TEST(Context, OnlyTheLastOfAChainNeedsKeeping) {
+  asio::io_context io;
+  auto root = Context::background();
+  // The intermediate child goes out of scope at once.
+  auto leaf = root->child()->withTimeout(io.get_executor(), std::chrono::hours(1));
+  root->cancel();
+  EXPECT_TRUE(leaf->done());
+  EXPECT_EQ(leaf->err().message, "context canceled");
+}
+
 TEST(Context, DroppedRegistrationNeverFires) {
   auto ctx = Context::background();
   bool fired = false;

@@ -17,7 +17,7 @@ const SHOWN_ADDRESS = '200:6c3b:9f12:ab4e:71d2:c9a:55e1:3f08';
 // dial; then the address file changes to a typical mesh address, which the
 // running forwarders ignore, so the page shows what an operator would see.
 async function livedInState(svc, target, peer) {
-  const ports = [await freePort('::1'), await freePort('::1'), await freePort('::1')];
+  const ports = [await freePort(NODE_ADDRESS), await freePort(NODE_ADDRESS), await freePort(NODE_ADDRESS)];
   const refused = await closedPort();
   const rules = [
     { name: 'Home Assistant', listen_port: ports[0], target_host: TARGET_HOST, target_port: target.port, enabled: true },

@@ -96,7 +96,7 @@ consoleTest('creates a rule through the dialog and shows it running with its tra
 }, async ({ svc, open }) => {
   const target = await echoServer();
   try {
-    const listenPort = await freePort('::1');
+    const listenPort = await freePort(NODE_ADDRESS);
     const page = await open();
     await eventually(async () => assert.equal(await text(page, '#network-status-text'), '节点已就绪'));
 
@@ -244,7 +244,7 @@ consoleTest('tests a target and shows success or the server error', {}, async ({
 consoleTest('toggles, edits and deletes a rule', {
   service: { address: NODE_ADDRESS },
 }, async ({ svc, open }) => {
-  const port = await freePort('::1');
+  const port = await freePort(NODE_ADDRESS);
   const created = await svc.api('POST', '/api/rules', rule({ name: 'web', listen_port: port, enabled: true }));
   assert.equal(created.status, 201, created.text);
   const page = await open();

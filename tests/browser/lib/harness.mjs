@@ -21,13 +21,12 @@ export const ARTIFACTS = path.join(HERE, 'artifacts');
 export const MOCK = process.env.MESHPORTER_MOCK === '1';
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
-// The node address used by most tests. Forwarders listen on it, so it has to
-// be an address this host really has; the loopback one keeps every byte on
-// this machine.
-export const NODE_ADDRESS = '::1';
-// A second loopback address that rule validation accepts as a target
-// (127.0.0.1, ::1 and localhost are refused).
-export const TARGET_HOST = '127.0.0.2';
+// The suite runs in a network namespace of its own (see ./run), where these
+// two addresses sit on the loopback interface: a mesh-range node address for
+// the forwarders to listen on, and a documentation-range target that the
+// service's loopback guard lets through. Every byte stays in the namespace.
+export const NODE_ADDRESS = '200::1';
+export const TARGET_HOST = '192.0.2.10';
 
 // ------------------------------------------------------------ small helpers
 
