@@ -1,6 +1,9 @@
 #include "publish/forwarder.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -81,6 +84,7 @@ void ConnectionList::link(Connection* c) {
   c->next = head;
   if (head) head->prev = c;
   head = c;
+  count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionList::unlink(Connection* c) {
@@ -88,6 +92,7 @@ void ConnectionList::unlink(Connection* c) {
   else if (head == c) head = c->next;
   if (c->next) c->next->prev = c->prev;
   c->prev = c->next = nullptr;
+  count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::close() {
@@ -108,7 +113,29 @@ void closeOnLoop(Forwarder& f, size_t i) {
   while (Connection* c = f.live[i].head) c->close();
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, const std::atomic<int>& guardPort) {
+// The loop with the fewest connections of this forwarder, when the accepting
+// loop holds clearly more: a few long connections that happened to land on
+// one loop would otherwise share one thread while the others idle.
+size_t balanceTo(const Forwarder& f, size_t i) {
+  size_t best = i;
+  int least = f.live[i].count.load(std::memory_order_relaxed) - 1;
+  for (size_t j = 0; j < f.live.size(); ++j) {
+    int n = f.live[j].count.load(std::memory_order_relaxed);
+    if (j != i && f.listeners.size() > j && n < least) {
+      best = j;
+      least = n;
+    }
+  }
+  return best;
+}
+
+void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, tcp::socket sock, const std::atomic<int>& guardPort) {
+  auto ex = sock.get_executor();
+  auto c = std::make_shared<Connection>(std::move(f), i, std::move(sock));
+  asio::co_spawn(ex, proxyConnection(std::move(c), guardPort), logFailure("forward"));
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& loops, const std::atomic<int>& guardPort) {
   for (;;) {
     // A stop may come before this task first runs; it closes and drops the
     // listener on this same loop, so checking here is enough.
@@ -122,9 +149,24 @@ asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, const std::a
       co_return;
     }
     f->connections.fetch_add(1, std::memory_order_relaxed);
-    auto ex = sock.get_executor();
-    auto c = std::make_shared<Connection>(f, i, std::move(sock));
-    asio::co_spawn(ex, proxyConnection(std::move(c), guardPort), logFailure("forward"));
+    size_t j = balanceTo(*f, i);
+    if (j == i) {
+      spawnConnection(f, i, std::move(sock), guardPort);
+      continue;
+    }
+    // Moving costs a cross-thread wakeup, so only imbalance pays for it.
+    int fd = sock.release(ec);
+    if (ec) continue;
+    asio::post(loops.executor(j), [f, j, fd, &loops, &guardPort] {
+      tcp::socket moved(loops.executor(j));
+      boost::system::error_code err;
+      moved.assign(tcp::v6(), fd, err);
+      if (err) {
+        ::close(fd);
+        return;
+      }
+      spawnConnection(f, j, std::move(moved), guardPort);
+    });
   }
 }
 

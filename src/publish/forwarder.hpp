@@ -22,6 +22,8 @@ struct Connection;
 // loop's thread touches the list, so it needs no lock.
 struct ConnectionList {
   Connection* head = nullptr;
+  // Read by the other loops' accept tasks to balance; written only here.
+  std::atomic<int> count{0};
   void link(Connection* c);
   void unlink(Connection* c);
 };
@@ -81,7 +83,8 @@ struct Connection {
 // connection it accepts on that loop; ends when the listener fails or is
 // closed. `guardPort` is read for every dial, so the management port stays
 // current.
-boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, const std::atomic<int>& guardPort);
+boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& loops,
+                                   const std::atomic<int>& guardPort);
 
 // Closes loop i's listener and every connection of `f` on that loop; runs on
 // that loop.

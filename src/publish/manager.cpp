@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <unistd.h>
 
 #include <mutex>
@@ -87,7 +86,7 @@ mp::Status Manager::Start(const Rule& rule) {
   }
   forwarders_[rule.ID] = f;
   for (size_t i = 0; i < loops_.size(); ++i)
-    if (f->listeners[i]) asio::co_spawn(loops_.executor(i), serve(f, i, guardPort_), logFailure("accept"));
+    if (f->listeners[i]) asio::co_spawn(loops_.executor(i), serve(f, i, loops_, guardPort_), logFailure("accept"));
   return std::nullopt;
 }
 
