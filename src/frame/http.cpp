@@ -1,4 +1,5 @@
 #include "frame/http.hpp"
+#include "frame/url_escape.hpp"
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -14,14 +15,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Query-string decoding: "+" is a space, %XX a byte; a bad escape keeps its text.
-std::string unescapeQuery(std::string_view s) {
+}  // namespace
+
+std::string unescapeURL(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plusIsSpace && s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
@@ -30,8 +31,6 @@ std::string unescapeQuery(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -47,9 +46,9 @@ std::string Request::query(std::string_view key) const {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string k = unescapeQuery(pair.substr(0, eq));
+    std::string k = unescapeURL(pair.substr(0, eq), true);
     if (k != key) continue;
-    return eq == std::string_view::npos ? std::string() : unescapeQuery(pair.substr(eq + 1));
+    return eq == std::string_view::npos ? std::string() : unescapeURL(pair.substr(eq + 1), true);
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "frame/server.hpp"
+#include "frame/url_escape.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,26 +36,6 @@ constexpr std::size_t kHeaderLimit = 60 * 1024;
 // Handlers read at most 512 KiB of a body; anything beyond this is refused whole.
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 constexpr auto kHeaderTimeout = 5s;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescapePath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
@@ -323,7 +304,7 @@ asio::awaitable<bool> Server::State::handleOne(Conn& c, http::request<http::stri
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   auto q = target.find('?');
-  r.path = unescapePath(target.substr(0, q));
+  r.path = unescapeURL(target.substr(0, q), false);
   if (r.path.empty() || r.path.front() != '/') r.path = "/" + r.path;
   if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
