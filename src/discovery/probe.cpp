@@ -26,10 +26,6 @@ std::chrono::steady_clock::time_point now() {
 
 void testing::setProbeClock(ProbeClock clock) { probeClock.store(clock); }
 
-double durationMS(std::chrono::nanoseconds d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
-}
-
 bool isTCPPeer(std::string_view uri) {
   auto parsed = parsePeerURI(uri);
   if (!parsed) return false;

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/duration.hpp"
 // The latency probe: how long a plain TCP connection to a peer takes to open
 // (name resolution plus handshake; nothing is sent), and the one ranking of
 // measured peers. Used for directory peers, candidates and configured peers.
@@ -14,8 +15,7 @@
 
 namespace mp::discovery {
 
-// Whole microseconds of `d` (truncated) as milliseconds: at most three decimals.
-double durationMS(std::chrono::nanoseconds d);
+using mp::durationMS;
 
 // A "tcp", "tls", "ws" or "wss" URI (scheme in any case) that parses.
 bool isTCPPeer(std::string_view uri);

@@ -7,10 +7,6 @@ namespace mp::publish {
 
 namespace asio = boost::asio;
 
-double durationMS(std::chrono::nanoseconds d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
-}
-
 asio::awaitable<Result<double>> testTCP(std::string host, int64_t port, std::chrono::nanoseconds timeout,
                                         ContextPtr ctx, int managementPort) {
   auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/duration.hpp"
 // Whether a target answers on TCP, before a rule is saved.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -9,8 +10,7 @@
 
 namespace mp::publish {
 
-// Elapsed time as milliseconds: whole microseconds divided by 1000.
-double durationMS(std::chrono::nanoseconds d);
+using mp::durationMS;
 
 // Connect latency to host:port in milliseconds, name resolution included,
 // under the same dial guard as forwarders. Connects and closes; no byte is
