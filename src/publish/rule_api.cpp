@@ -36,6 +36,23 @@ std::optional<Rule> findRule(const Store& store, const std::string& id) {
   return std::nullopt;
 }
 
+// The tail shared by create and update: store the rule, start it when it is
+// enabled, answer its status. A failed store is 500; a failed start is 409
+// and leaves the rule saved.
+void saveAndStart(Store& store, Manager& manager, const Rule& rule, int okStatus, frame::Response& w) {
+  auto saved = store.Save(rule);
+  if (!saved) {
+    frame::writeError(w, 500, saved.error());
+    return;
+  }
+  if (saved->Enabled)
+    if (auto err = manager.Start(*saved)) {
+      frame::writeError(w, 409, *err);
+      return;
+    }
+  frame::writeJSON(w, okStatus, manager.Status(*saved));
+}
+
 }  // namespace
 
 }  // namespace mp::publish
@@ -59,17 +76,8 @@ asio::awaitable<void> App::handleCreateRule(Request& req, Response& w) {
     writeError(w, 400, rule.error());
     co_return;
   }
-  auto saved = store.Save(*rule);
-  if (!saved) {
-    writeError(w, 500, saved.error());
-    co_return;
-  }
-  if (saved->Enabled)
-    if (auto err = manager.Start(*saved)) {
-      writeError(w, 409, *err);
-      co_return;
-    }
-  writeJSON(w, 201, manager.Status(*saved));
+  publish::saveAndStart(store, manager, *rule, 201, w);
+  co_return;
 }
 
 asio::awaitable<void> App::handleUpdateRule(Request& req, Response& w) {
@@ -88,17 +96,8 @@ asio::awaitable<void> App::handleUpdateRule(Request& req, Response& w) {
   rule->CreatedAt = existing->CreatedAt;
   // Every accepted update restarts a running rule with fresh counters.
   manager.Stop(id);
-  auto saved = store.Save(*rule);
-  if (!saved) {
-    writeError(w, 500, saved.error());
-    co_return;
-  }
-  if (saved->Enabled)
-    if (auto err = manager.Start(*saved)) {
-      writeError(w, 409, *err);
-      co_return;
-    }
-  writeJSON(w, 200, manager.Status(*saved));
+  publish::saveAndStart(store, manager, *rule, 200, w);
+  co_return;
 }
 
 asio::awaitable<void> App::handleDeleteRule(Request& req, Response& w) {
