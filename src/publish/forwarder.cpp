@@ -5,9 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 
+#include "base/log.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "publish/data_path.hpp"
@@ -48,7 +52,10 @@ asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::
   opts.check = [mgmtPort](const tcp::endpoint& ep) { return checkDialTarget(ep, mgmtPort); };
   auto dialed = co_await net::dial(f.rule.TargetHost, std::to_string(f.rule.TargetPort), std::move(opts));
   if (!dialed) {
-    if (!f.ctx->done()) f.setLastError(dialed.error().message);
+    if (!f.ctx->done()) {
+      f.dialFailures.fetch_add(1, std::memory_order_relaxed);
+      f.setLastError(dialed.error().message);
+    }
     c->close();
     co_return;
   }
@@ -76,6 +83,25 @@ std::string acceptError(const tcp::acceptor& l, const boost::system::error_code&
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return "accept tcp" + where + ": " + msg;
 }
+
+// Accept errors that say nothing about the listener itself: the process or
+// the system is short of descriptors or memory, a firewall refused one
+// connection, or one handshake failed before it could be taken. Linux also
+// passes pending network errors of the new connection on to accept.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPERM: case EINTR:
+    case EAGAIN: case EPROTO: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH:
+    case ENONET: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -105,6 +131,7 @@ void Connection::close() {
 }
 
 void closeOnLoop(Forwarder& f, size_t i) {
+  if (f.backoff[i]) f.backoff[i]->cancel();
   if (auto& l = f.listeners[i]) {
     boost::system::error_code ignored;
     l->close(ignored);
@@ -129,6 +156,16 @@ size_t balanceTo(const Forwarder& f, size_t i) {
   return best;
 }
 
+// Loop i's listener failed for good: its descriptor goes (the port is free
+// for a restart), and when no loop accepts any more the forwarder is down.
+void listenerGone(Forwarder& f, size_t i, const std::string& why) {
+  boost::system::error_code ignored;
+  f.listeners[i]->close(ignored);
+  f.listeners[i].reset();
+  if (f.accepting.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    logLine("forwarding: rule " + text::quote(f.rule.Name) + " stopped accepting: " + why);
+}
+
 void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, tcp::socket sock, const std::atomic<int>& guardPort) {
   auto ex = sock.get_executor();
   auto c = std::make_shared<Connection>(std::move(f), i, std::move(sock));
@@ -136,6 +173,8 @@ void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, tcp::socket sock, c
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& loops, const std::atomic<int>& guardPort) {
+  auto wait = kFirstBackoff;
+  bool failing = false;  // within a run of temporary errors: logged once
   for (;;) {
     // A stop may come before this task first runs; it closes and drops the
     // listener on this same loop, so checking here is enough.
@@ -145,9 +184,26 @@ asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& lo
     tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A stop cancels before it closes, so its own aborted accept is no failure.
-      if (!f->ctx->done()) f->setLastError(acceptError(*listener, ec));
-      co_return;
+      if (f->ctx->done() || !listener) co_return;
+      std::string why = acceptError(*listener, ec);
+      f->setLastError(why);
+      if (!temporaryAcceptError(ec)) {
+        listenerGone(*f, i, why);
+        co_return;
+      }
+      if (!failing) logLine("forwarding: rule " + text::quote(f->rule.Name) + ": " + why + "; retrying");
+      failing = true;
+      // New clients wait in the listen queue meanwhile; accepting again at
+      // once would only spin while the shortage lasts.
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      f->backoff[i] = &timer;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      f->backoff[i] = nullptr;
+      wait = std::min<std::chrono::milliseconds>(wait * 2, kMaxBackoff);
+      continue;
     }
+    wait = kFirstBackoff;
+    failing = false;
     f->connections.fetch_add(1, std::memory_order_relaxed);
     size_t j = balanceTo(*f, i);
     if (j == i) {

@@ -4,6 +4,7 @@
 // whoever ends last frees it.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ struct ConnectionList {
 };
 
 struct Forwarder {
-  Forwarder(Rule r, size_t loops) : rule(std::move(r)), listeners(loops), live(loops) {}
+  Forwarder(Rule r, size_t loops) : rule(std::move(r)), listeners(loops), backoff(loops), live(loops) {}
 
   const Rule rule;  // as started: target and port serve for the forwarder's life
   // One listening socket, watched by every data-path loop through a
@@ -37,12 +38,20 @@ struct Forwarder {
   // and keeps it, so no connection changes threads. listeners[i] is touched
   // only on loop i.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> listeners;
+  // The back-off wait of loop i's accept task after a temporary accept
+  // error, while it waits: a stop cancels it. Touched only on loop i.
+  std::vector<boost::asio::steady_timer*> backoff;
   // A fresh root: tied to no request and not to the service's shutdown.
   ContextPtr ctx = Context::background();
+
+  // Accept tasks still serving the listener; none left means the listener is
+  // gone and the forwarder no longer runs, whatever its connections do.
+  std::atomic<int> accepting{0};
 
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> bytesIn{0};   // client to target
   std::atomic<int64_t> bytesOut{0};  // target to client
+  std::atomic<int64_t> dialFailures{0};
 
   void setLastError(std::string text) {
     std::lock_guard lock(errMu);
@@ -61,7 +70,10 @@ struct Forwarder {
 };
 
 // One accepted connection and, once dialled, its target. Both directions and
-// the teardown run on the loop the connection was handed to.
+// the teardown run on the loop the connection was handed to. A direction that
+// ends with a clean end of stream passes the end on (shuts down writing
+// towards the other peer) and the other direction carries on; the sockets
+// close when both have ended, or at once on an error or a stop.
 struct Connection {
   Connection(std::shared_ptr<Forwarder> f, size_t loop, boost::asio::ip::tcp::socket c)
       : fwd(std::move(f)), loop(loop), client(std::move(c)), target(client.get_executor()) {}
@@ -70,18 +82,25 @@ struct Connection {
   // either socket wakes up and ends.
   void close();
 
+  // Direction bits for `ended`.
+  static constexpr uint8_t kUp = 1;    // client to target
+  static constexpr uint8_t kDown = 2;  // target to client
+
   std::shared_ptr<Forwarder> fwd;
   size_t loop;
   boost::asio::ip::tcp::socket client;
   boost::asio::ip::tcp::socket target;
   bool closed = false;
+  uint8_t ended = 0;  // directions that have seen their end of stream
   Connection* prev = nullptr;
   Connection* next = nullptr;
 };
 
 // The accept task of one forwarder on data-path loop `i`: serves every
-// connection it accepts on that loop; ends when the listener fails or is
-// closed. `guardPort` is read for every dial, so the management port stays
+// connection it accepts on that loop. A temporary accept error (out of
+// descriptors or memory, an aborted handshake) is recorded and waited out
+// with a growing back-off; the task ends when the listener is closed by a
+// stop or is gone for good. `guardPort` is read for every dial, so the management port stays
 // current.
 boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& loops,
                                    const std::atomic<int>& guardPort);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "publish/spawn.hpp"
 
@@ -64,7 +65,14 @@ mp::Status Manager::Start(const Rule& rule) {
   if (auto err = validateRule(rule)) return err;
   std::unique_lock lock(mu_);
   if (address_.empty()) return Error("Yggdrasil address is not ready");
-  if (forwarders_.count(rule.ID)) return std::nullopt;
+  if (auto it = forwarders_.find(rule.ID); it != forwarders_.end()) {
+    if (it->second->accepting.load(std::memory_order_acquire) > 0) return std::nullopt;
+    // Its listener is gone: starting means listening afresh.
+    auto dead = std::move(it->second);
+    forwarders_.erase(it);
+    dead->ctx->cancel();
+    for (size_t i = 0; i < loops_.size(); ++i) loops_.runOn(i, [&dead, i] { closeOnLoop(*dead, i); });
+  }
   for (const auto& [id, f] : forwarders_)
     if (f->rule.ListenPort == rule.ListenPort)
       return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(f->rule.Name));
@@ -86,7 +94,11 @@ mp::Status Manager::Start(const Rule& rule) {
   }
   forwarders_[rule.ID] = f;
   for (size_t i = 0; i < loops_.size(); ++i)
+    if (f->listeners[i]) f->accepting.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < loops_.size(); ++i)
     if (f->listeners[i]) asio::co_spawn(loops_.executor(i), serve(f, i, loops_, guardPort_), logFailure("accept"));
+  logLine("forwarding: rule " + text::quote(rule.Name) + " started: " + text::joinHostPort(address_, rule.ListenPort) +
+          " to " + text::quote(text::joinHostPort(rule.TargetHost, rule.TargetPort)));
   return std::nullopt;
 }
 
@@ -105,6 +117,7 @@ void Manager::Stop(const std::string& id) {
   // Every listener is closed before returning, so the port is free for an
   // immediate restart; every connection is closed with it.
   for (size_t i = 0; i < loops_.size(); ++i) loops_.runOn(i, [&f, i] { closeOnLoop(*f, i); });
+  logLine("forwarding: rule " + text::quote(f->rule.Name) + " stopped");
 }
 
 void Manager::StopAll() {
@@ -126,11 +139,12 @@ RuleStatus Manager::Status(const Rule& rule) const {
     if (it != forwarders_.end()) f = it->second;
   }
   if (f) {
-    s.Running = true;
+    s.Running = f->accepting.load(std::memory_order_acquire) > 0;
     s.Connections = f->connections.load(std::memory_order_relaxed);
     s.BytesIn = f->bytesIn.load(std::memory_order_relaxed);
     s.BytesOut = f->bytesOut.load(std::memory_order_relaxed);
     s.LastError = f->lastErrorText();
+    s.DialFailures = f->dialFailures.load(std::memory_order_relaxed);
   }
   return s;
 }

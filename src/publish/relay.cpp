@@ -37,17 +37,19 @@ void giveBuffer(Buffer b) {
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // What one round of moving data ended with.
-enum class Round { Drained, Ended, NoSplice };
+enum class Round { Drained, EndOfStream, Failed, NoSplice };
 
-// One direction, from `from` to `to`. `dataLikely` tries the source before
-// waiting for it, which saves a readiness round trip when the peer has
-// already sent something (a client's request right after connecting).
+// One direction, from `from` to `to`, which is `self` of Connection's
+// direction bits. `dataLikely` tries the source before waiting for it, which
+// saves a readiness round trip when the peer has already sent something (a
+// client's request right after connecting).
 Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& moved,
-               bool dataLikely) {
+               bool dataLikely, uint8_t self) {
   const int in = from.native_handle();
   const int out = to.native_handle();
   bool splicing = true;
   bool ready = dataLikely;
+  bool clean = false;  // ended by the source's end of stream, all of it passed on
 
   for (;;) {
     if (!ready && co_await WaitFor(from, tcp::socket::wait_read)) break;
@@ -61,14 +63,14 @@ Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to
       ssize_t n = pipe ? ::splice(in, nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags)
                        : ::recv(in, buf.get(), kSpliceChunk, 0);
       if (n == 0) {
-        round = Round::Ended;
+        round = Round::EndOfStream;
         break;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
         // A socket type without splice support: carry on with buffers.
-        round = pipe && errno == EINVAL ? Round::NoSplice : Round::Ended;
+        round = pipe && errno == EINVAL ? Round::NoSplice : Round::Failed;
         break;
       }
       size_t left = static_cast<size_t>(n);
@@ -95,19 +97,33 @@ Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to
     if (broken) break;  // the pipe may still hold bytes: closed, not pooled
     pipe_pool::give(std::move(pipe));
     giveBuffer(std::move(buf));
-    if (round == Round::Ended) break;
+    if (round == Round::EndOfStream) {
+      clean = true;
+      break;
+    }
+    if (round == Round::Failed) break;
     ready = round == Round::NoSplice;
     if (ready) splicing = false;
   }
+  // Stopped or closed meanwhile: the sockets are gone already.
+  if (c->closed) co_return;
+  if (clean) {
+    c->ended |= self;
+    // The peer on the other side learns that nothing more comes and may
+    // still answer; a half-closing client keeps reading until it has.
+    if (c->ended != (Connection::kUp | Connection::kDown) && ::shutdown(out, SHUT_WR) == 0) co_return;
+  }
+  // Both directions done, or an error or reset in this one: no byte can
+  // move any more, so nothing is kept waiting.
   c->close();
 }
 
 }  // namespace
 
 void startRelays(const std::shared_ptr<Connection>& c) {
-  relay(c, c->client, c->target, c->fwd->bytesIn, true);
+  relay(c, c->client, c->target, c->fwd->bytesIn, true, Connection::kUp);
   // The first relay may already have ended the connection.
-  if (!c->closed) relay(c, c->target, c->client, c->fwd->bytesOut, false);
+  if (!c->closed) relay(c, c->target, c->client, c->fwd->bytesOut, false, Connection::kDown);
 }
 
 }  // namespace mp::publish

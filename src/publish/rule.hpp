@@ -41,6 +41,7 @@ struct RuleStatus : Rule {
   int64_t BytesIn = 0;   // client to target
   int64_t BytesOut = 0;  // target to client
   std::string LastError;
+  int64_t DialFailures = 0;  // dials that failed since the forwarder started
 
   static constexpr auto jsonFields() {
     return std::tuple_cat(Rule::jsonFields(),
@@ -48,7 +49,8 @@ struct RuleStatus : Rule {
                                           json::field("connections", &RuleStatus::Connections),
                                           json::field("bytes_in", &RuleStatus::BytesIn),
                                           json::field("bytes_out", &RuleStatus::BytesOut),
-                                          json::field("last_error", &RuleStatus::LastError, json::kOmitEmpty)));
+                                          json::field("last_error", &RuleStatus::LastError, json::kOmitEmpty),
+                                          json::field("dial_failures", &RuleStatus::DialFailures, json::kOmitEmpty)));
   }
 };
 
