@@ -73,6 +73,8 @@ ip link set "${VETH}h" up
 ip netns exec "$NS" ip addr add "$TARGET_IP/30" dev "${VETH}n"
 ip netns exec "$NS" ip link set "${VETH}n" up
 ip netns exec "$NS" ip link set lo up
+"$ROOT/tests/support/wait-address" "$HOST_IP" || exit 1
+ip netns exec "$NS" "$ROOT/tests/support/wait-address" "$TARGET_IP" || exit 1
 mkdir -p "$WORK/www"
 printf 'hello from the target side\n' >"$WORK/www/hello.txt"
 ip netns exec "$NS" python3 -m http.server "$TARGET_PORT" --bind "$TARGET_IP" --directory "$WORK/www" \

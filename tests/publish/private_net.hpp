@@ -10,12 +10,23 @@ namespace mp::test {
 inline constexpr const char* kNodeAddr = "fd31:231::1";    // stands in for the node's mesh address
 inline constexpr const char* kTargetAddr = "10.231.0.1";   // where test targets listen
 
-// True when the namespace is set up (needs root); tests skip otherwise.
-bool privateNetReady();
+enum class NetState {
+  NotRoot,  // tests skip
+  Failed,   // as root the namespace must work: tests fail
+  Ready,    // both addresses accept connections
+};
+NetState privateNet();
 
 }  // namespace mp::test
 
-#define REQUIRE_PRIVATE_NET()                                                      \
-  do {                                                                             \
-    if (!::mp::test::privateNetReady()) GTEST_SKIP() << "needs root for a private network namespace"; \
+#define REQUIRE_PRIVATE_NET()                                                                   \
+  do {                                                                                          \
+    switch (::mp::test::privateNet()) {                                                         \
+      case ::mp::test::NetState::NotRoot:                                                       \
+        GTEST_SKIP() << "needs root for a private network namespace";                           \
+      case ::mp::test::NetState::Failed:                                                        \
+        FAIL() << "the private network namespace did not come up (see the test's error output)"; \
+      case ::mp::test::NetState::Ready:                                                         \
+        break;                                                                                  \
+    }                                                                                           \
   } while (0)

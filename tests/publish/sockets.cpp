@@ -59,6 +59,8 @@ void Sock::reset() {
   close();
 }
 
+bool Sock::shutdownWrite() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool Sock::sendAll(const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -116,12 +118,23 @@ Sock acceptOne(const Sock& listener, int limitMs) {
   return s;
 }
 
-Sock connectTo(const std::string& host, int port) {
+Sock socketFor(const std::string& host) {
+  sockaddr_storage ss;
+  fill(host, 0, ss);
+  Sock s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s) setTimeouts(s.fd());
+  return s;
+}
+
+bool connectSock(const Sock& s, const std::string& host, int port) {
   sockaddr_storage ss;
   socklen_t len = fill(host, port, ss);
-  Sock s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  setTimeouts(s.fd());
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Sock();
+  return ::connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+Sock connectTo(const std::string& host, int port) {
+  Sock s = socketFor(host);
+  if (!s || !connectSock(s, host, port)) return Sock();
   return s;
 }
 

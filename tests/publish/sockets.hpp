@@ -22,6 +22,8 @@ class Sock {
   bool readToEnd(std::string* out = nullptr);
   // Abortive close: the peer sees a reset.
   void reset();
+  // Half-close: the peer reads its end of stream, and may still answer.
+  bool shutdownWrite();
   void close();
 
  private:
@@ -35,5 +37,8 @@ int localPort(const Sock& s);
 Sock acceptOne(const Sock& listener, int limitMs = 5000);
 // Connects with a 5 s limit; an empty Sock on failure.
 Sock connectTo(const std::string& host, int port);
+// The same in two steps, for when no descriptor may be opened at connect time.
+Sock socketFor(const std::string& host);
+bool connectSock(const Sock& s, const std::string& host, int port);
 
 }  // namespace mp::test

@@ -1,0 +1,273 @@
+// Forwarding as its peers see it: half-closes passed on, resets and stops
+// closing both sides, accepting that survives running out of descriptors, a
+// listener that is gone shown as such, and failed dials counted.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "private_net.hpp"
+#include "publish/manager.hpp"
+#include "sockets.hpp"
+
+namespace mp::publish {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kNodeAddr;
+using test::kTargetAddr;
+using test::Sock;
+
+constexpr int kPort = 18180;
+
+// Forwarding state changes on the manager's own threads: poll for it, bounded.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * seed + i / 4093);
+  return s;
+}
+
+struct ForwardTest : ::testing::Test {
+  void SetUp() override {
+    REQUIRE_PRIVATE_NET();
+    target = test::listenOn(kTargetAddr, 0);
+    ASSERT_TRUE(target);
+    rule.ID = "rule-1";
+    rule.Name = "web";
+    rule.ListenPort = kPort;
+    rule.TargetHost = kTargetAddr;
+    rule.TargetPort = test::localPort(target);
+    rule.Enabled = true;
+    m.SetAddress(kNodeAddr);
+    ASSERT_FALSE(m.Start(rule));
+  }
+  // A client connected through the forwarder, and the target's side of it.
+  std::pair<Sock, Sock> connectPair() {
+    Sock client = test::connectTo(kNodeAddr, kPort);
+    Sock served = test::acceptOne(target);
+    return {std::move(client), std::move(served)};
+  }
+  Manager m{2};
+  Sock target;
+  Rule rule;
+};
+
+// Clients that send their request and shut down their sending side
+// (HTTP/1.0-style clients, a file piped in) still get the whole answer.
+TEST_F(ForwardTest, HalfClosingClientGetsTheWholeAnswer) {
+  int64_t in = 0, out = 0;
+  for (size_t size : {size_t(100), size_t(4) << 20}) {
+    SCOPED_TRACE(size);
+    auto [client, served] = connectPair();
+    ASSERT_TRUE(client && served);
+    std::string request = pattern(size, 7), answer = pattern(size, 13);
+    std::thread send([&] {
+      client.sendAll(request);
+      client.shutdownWrite();
+    });
+    std::string got;
+    EXPECT_TRUE(served.readToEnd(&got));  // the half-close arrives as an end of stream
+    send.join();
+    EXPECT_TRUE(got == request);
+    ASSERT_TRUE(served.sendAll(answer));
+    served.close();
+    std::string reply;
+    EXPECT_TRUE(client.readToEnd(&reply));
+    EXPECT_EQ(reply.size(), answer.size());
+    EXPECT_TRUE(reply == answer);
+    in += static_cast<int64_t>(size);
+    out += static_cast<int64_t>(size);
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto s = m.Status(rule);
+    return s.BytesIn == in && s.BytesOut == out;
+  }));
+  auto st = m.Status(rule);
+  EXPECT_EQ(st.BytesIn, in);
+  EXPECT_EQ(st.BytesOut, out);
+  EXPECT_EQ(st.Connections, 2);
+}
+
+// A target that greets and then half-closes keeps receiving what the client
+// sends afterwards; the client's own end then closes the connection.
+TEST_F(ForwardTest, TargetHalfClosingAfterItsGreetingStillReceives) {
+  auto [client, served] = connectPair();
+  ASSERT_TRUE(client && served);
+  ASSERT_TRUE(served.sendAll("220 hello\r\n"));
+  ASSERT_TRUE(served.shutdownWrite());
+  std::string greeting;
+  EXPECT_TRUE(client.readToEnd(&greeting));
+  EXPECT_EQ(greeting, "220 hello\r\n");
+  std::string later = pattern(1 << 20, 3);
+  std::thread send([&] {
+    client.sendAll(later);
+    client.close();
+  });
+  std::string got;
+  EXPECT_TRUE(served.readToEnd(&got));
+  send.join();
+  EXPECT_TRUE(got == later);
+}
+
+// A reset in the direction still running closes both sides at once, whichever
+// side half-closed first.
+TEST_F(ForwardTest, ResetAfterAHalfCloseClosesBothSides) {
+  for (bool clientHalfCloses : {true, false}) {
+    SCOPED_TRACE(clientHalfCloses ? "client half-closes, target resets" : "target half-closes, client resets");
+    auto [client, served] = connectPair();
+    ASSERT_TRUE(client && served);
+    Sock& quiet = clientHalfCloses ? client : served;
+    Sock& loud = clientHalfCloses ? served : client;
+    ASSERT_TRUE(quiet.shutdownWrite());
+    EXPECT_EQ(loud.readN(1), "");  // the half-close has arrived: one direction has ended
+    ASSERT_TRUE(loud.sendAll("x"));
+    EXPECT_EQ(quiet.readN(1), "x");  // the other still runs
+    loud.reset();
+    EXPECT_TRUE(quiet.readToEnd());
+  }
+}
+
+// Stop closes half-closed connections with the rest, at once.
+TEST_F(ForwardTest, StopClosesHalfClosedConnections) {
+  auto [client1, served1] = connectPair();
+  auto [client2, served2] = connectPair();
+  ASSERT_TRUE(client1 && served1 && client2 && served2);
+  ASSERT_TRUE(client1.shutdownWrite());
+  EXPECT_EQ(served1.readN(1), "");
+  ASSERT_TRUE(served2.shutdownWrite());
+  EXPECT_EQ(client2.readN(1), "");
+  auto before = std::chrono::steady_clock::now();
+  m.Stop(rule.ID);
+  EXPECT_TRUE(client1.readToEnd());
+  EXPECT_TRUE(served1.readToEnd());
+  EXPECT_TRUE(client2.readToEnd());
+  EXPECT_TRUE(served2.readToEnd());
+  // Nothing waited for a peer: well inside the sockets' 5 s read limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+}
+
+// Descriptors running out makes accept fail for a while; the forwarder waits
+// the shortage out and serves the clients that queued meanwhile.
+TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
+  Sock client = test::socketFor(kNodeAddr);  // opened while descriptors last
+  ASSERT_TRUE(client);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fillers;
+  {
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    fillers.push_back(probe);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  }
+  auto release = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  };
+  bool connected = test::connectSock(client, kNodeAddr, kPort);  // queued by the kernel
+  bool failed = eventually([&] { return m.Status(rule).LastError.find("too many open files") != std::string::npos; });
+  auto during = m.Status(rule);
+  release();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed) << during.LastError;
+  EXPECT_EQ(during.LastError, "accept tcp [" + std::string(kNodeAddr) + "]:" + std::to_string(kPort) +
+                                  ": too many open files");
+  EXPECT_TRUE(during.Running);
+
+  // Served without restarting the rule: the queued client, then a new one.
+  Sock served = test::acceptOne(target);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(client.sendAll("queued"));
+  EXPECT_EQ(served.readN(6), "queued");
+  auto [client2, served2] = connectPair();
+  ASSERT_TRUE(client2 && served2);
+  ASSERT_TRUE(served2.sendAll("new"));
+  EXPECT_EQ(client2.readN(3), "new");
+  EXPECT_TRUE(m.Status(rule).Running);
+}
+
+// The descriptor of this process's listening socket on `port`.
+int listeningSocket(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in6 a{};
+    socklen_t alen = sizeof a;
+    if (fd > 2 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin6_family == AF_INET6 &&
+        ntohs(a.sin6_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A listener that really is gone says so, and starting the rule again
+// listens afresh.
+TEST_F(ForwardTest, GoneListenerIsReportedAndAStartListensAgain) {
+  int fd = listeningSocket(kPort);
+  ASSERT_GE(fd, 0);
+  // Shut down, a listening socket refuses every further accept (EINVAL).
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(eventually([&] { return !m.Status(rule).Running; }));
+  EXPECT_EQ(m.Status(rule).LastError,
+            "accept tcp [" + std::string(kNodeAddr) + "]:" + std::to_string(kPort) + ": invalid argument");
+  EXPECT_FALSE(test::connectTo(kNodeAddr, kPort));
+
+  ASSERT_FALSE(m.Start(rule));
+  auto st = m.Status(rule);
+  EXPECT_TRUE(st.Running);
+  EXPECT_EQ(st.LastError, "");
+  auto [client, served] = connectPair();
+  ASSERT_TRUE(client && served);
+  ASSERT_TRUE(client.sendAll("again"));
+  EXPECT_EQ(served.readN(5), "again");
+}
+
+TEST_F(ForwardTest, FailedDialsAreCountedAndShownOnlyWhenThereAreAny) {
+  std::string fresh = json::encode(m.Status(rule));
+  EXPECT_EQ(fresh.find("dial_failures"), std::string::npos) << fresh;
+  target.close();  // nothing listens on the target port any more
+  for (int i = 0; i < 3; ++i) {
+    Sock client = test::connectTo(kNodeAddr, kPort);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client.readToEnd());
+  }
+  ASSERT_TRUE(eventually([&] { return m.Status(rule).DialFailures == 3; }));
+  auto st = m.Status(rule);
+  EXPECT_EQ(st.Connections, 3);
+  EXPECT_TRUE(st.Running);
+  std::string body = json::encode(st);
+  // A new member at the end; the existing ones keep their places.
+  EXPECT_NE(body.find("\"last_error\":\"dial tcp " + std::string(kTargetAddr)), std::string::npos) << body;
+  EXPECT_NE(body.find("\",\"dial_failures\":3}"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace mp::publish
