@@ -28,23 +28,29 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 
-// Small request/response exchanges must not wait for Nagle; both sockets.
-void tune(tcp::socket& s) {
+std::string lowerFirst(std::string msg) {
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+// Small request/response exchanges must not wait for Nagle. Accepted
+// sockets have it from their listener already.
+void tune(tcp::socket& s, bool nodelay) {
   boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
+  if (nodelay) s.set_option(tcp::no_delay(true), ec);
   // splice(2) honours only the socket's own non-blocking flag.
   if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
 }
 
+void dialFailed(Forwarder& f, std::string why) {
+  if (f.ctx->done()) return;  // a stop's own aborts are no failures
+  f.dialFailures.fetch_add(1, std::memory_order_relaxed);
+  f.setLastError(std::move(why));
+}
+
+// Targets given by name: resolved on the resolver's thread, then dialled.
 asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::atomic<int>& guardPort) {
   Forwarder& f = *c->fwd;
-  f.live[c->loop].link(c.get());
-  // A stop that came between accept and here has already swept this loop.
-  if (f.ctx->done()) {
-    c->close();
-    co_return;
-  }
-
   int mgmtPort = guardPort.load(std::memory_order_relaxed);
   net::DialOptions opts;
   opts.timeout = kDialTimeout;
@@ -52,10 +58,7 @@ asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::
   opts.check = [mgmtPort](const tcp::endpoint& ep) { return checkDialTarget(ep, mgmtPort); };
   auto dialed = co_await net::dial(f.rule.TargetHost, std::to_string(f.rule.TargetPort), std::move(opts));
   if (!dialed) {
-    if (!f.ctx->done()) {
-      f.dialFailures.fetch_add(1, std::memory_order_relaxed);
-      f.setLastError(dialed.error().message);
-    }
+    dialFailed(f, dialed.error().message);
     c->close();
     co_return;
   }
@@ -67,11 +70,92 @@ asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::
     c->close();
     co_return;
   }
-  tune(c->client);
-  tune(c->target);
+  tune(c->client, false);
+  tune(c->target, true);
 
   // The directions carry the connection from here; this task's frame goes.
   startRelays(c);
+}
+
+uint32_t nowMs() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+constexpr uint32_t kDialTimeoutMs = static_cast<uint32_t>(std::chrono::milliseconds(kDialTimeout).count());
+
+void armDialSweep(const std::shared_ptr<Forwarder>& f, size_t i, const asio::any_io_executor& ex, uint32_t inMs);
+
+// Times out the dials of loop i that have taken too long, and comes back for
+// the rest. One timer per loop and rule rather than one per dial: a timer
+// costs more than the whole dial of a short connection.
+void sweepDials(const std::shared_ptr<Forwarder>& f, size_t i, const asio::any_io_executor& ex) {
+  uint32_t now = nowMs();
+  uint32_t next = kDialTimeoutMs;
+  for (Connection* c = f->live[i].head; c; c = c->next) {
+    if (c->dial != Connection::kDialing) continue;
+    uint32_t age = now - c->dialStartMs;
+    if (age >= kDialTimeoutMs) {
+      c->dial = Connection::kTimedOut;
+      boost::system::error_code ignored;
+      c->target.close(ignored);  // the connect completes as aborted
+    } else {
+      next = std::min(next, kDialTimeoutMs - age);
+    }
+  }
+  if (f->dialing[i] > 0) armDialSweep(f, i, ex, next);
+}
+
+void armDialSweep(const std::shared_ptr<Forwarder>& f, size_t i, const asio::any_io_executor& ex, uint32_t inMs) {
+  auto& t = f->dialSweep[i];
+  if (!t) t = std::make_unique<asio::steady_timer>(ex);
+  f->sweepArmed[i] = true;
+  t->expires_after(std::chrono::milliseconds(inMs));
+  t->async_wait([f, i, ex](const boost::system::error_code& ec) {
+    f->sweepArmed[i] = false;
+    if (ec || f->ctx->done()) return;
+    sweepDials(f, i, ex);
+  });
+}
+
+void connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+  Forwarder& f = *c->fwd;
+  bool timedOut = c->dial == Connection::kTimedOut;
+  c->dial = Connection::kNotDialing;
+  --f.dialing[c->loop];
+  if (c->closed) return;  // stopped meanwhile
+  if (timedOut || ec) {
+    dialFailed(f, f.dialText + (timedOut ? ": i/o timeout" : ": connect: " + lowerFirst(ec.message())));
+    c->close();
+    return;
+  }
+  tune(c->client, false);
+  startRelays(c);
+}
+
+// Targets given as an address: dialled right here on the connection's own
+// loop, with no resolver, no task and no timer of its own.
+void dialLiteral(const std::shared_ptr<Connection>& c, const std::atomic<int>& guardPort) {
+  Forwarder& f = *c->fwd;
+  const tcp::endpoint& ep = *f.literal;
+  if (auto err = checkDialTarget(ep, guardPort.load(std::memory_order_relaxed))) {
+    dialFailed(f, err->message);
+    c->close();
+    return;
+  }
+  boost::system::error_code ec;
+  c->target.open(ep.protocol(), ec);
+  if (ec) {
+    dialFailed(f, f.dialText + ": socket: " + lowerFirst(ec.message()));
+    c->close();
+    return;
+  }
+  c->target.set_option(tcp::no_delay(true), ec);
+  c->dial = Connection::kDialing;
+  c->dialStartMs = nowMs();
+  if (++f.dialing[c->loop] == 1 && !f.sweepArmed[c->loop])
+    armDialSweep(c->fwd, c->loop, c->client.get_executor(), kDialTimeoutMs);
+  c->target.async_connect(ep, [c](const boost::system::error_code& e) { connected(c, e); });
 }
 
 std::string acceptError(const tcp::acceptor& l, const boost::system::error_code& ec) {
@@ -79,9 +163,7 @@ std::string acceptError(const tcp::acceptor& l, const boost::system::error_code&
   boost::system::error_code ignored;
   auto ep = l.local_endpoint(ignored);
   if (!ignored) where = " " + text::joinHostPort(ep.address().to_string(), ep.port());
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return "accept tcp" + where + ": " + msg;
+  return "accept tcp" + where + ": " + lowerFirst(ec.message());
 }
 
 // Accept errors that say nothing about the listener itself: the process or
@@ -104,6 +186,17 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 
 }  // namespace
+
+Forwarder::Forwarder(Rule r, size_t loops)
+    : rule(std::move(r)), listeners(loops), backoff(loops), live(loops), dialing(loops), dialSweep(loops),
+      sweepArmed(loops) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(rule.TargetHost, ec);
+  if (!ec) {
+    literal.emplace(addr, static_cast<unsigned short>(rule.TargetPort));
+    dialText = "dial tcp " + text::joinHostPort(addr.to_string(), rule.TargetPort);
+  }
+}
 
 void ConnectionList::link(Connection* c) {
   c->prev = nullptr;
@@ -132,6 +225,7 @@ void Connection::close() {
 
 void closeOnLoop(Forwarder& f, size_t i) {
   if (f.backoff[i]) f.backoff[i]->cancel();
+  if (f.dialSweep[i]) f.dialSweep[i]->cancel();
   if (auto& l = f.listeners[i]) {
     boost::system::error_code ignored;
     l->close(ignored);
@@ -167,8 +261,19 @@ void listenerGone(Forwarder& f, size_t i, const std::string& why) {
 }
 
 void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, tcp::socket sock, const std::atomic<int>& guardPort) {
-  auto ex = sock.get_executor();
   auto c = std::make_shared<Connection>(std::move(f), i, std::move(sock));
+  Forwarder& fw = *c->fwd;
+  fw.live[i].link(c.get());
+  // A stop that came between accept and here has already swept this loop.
+  if (fw.ctx->done()) {
+    c->close();
+    return;
+  }
+  if (fw.literal) {
+    dialLiteral(c, guardPort);
+    return;
+  }
+  auto ex = c->client.get_executor();
   asio::co_spawn(ex, proxyConnection(std::move(c), guardPort), logFailure("forward"));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,16 @@ struct ConnectionList {
 };
 
 struct Forwarder {
-  Forwarder(Rule r, size_t loops) : rule(std::move(r)), listeners(loops), backoff(loops), live(loops) {}
+  Forwarder(Rule r, size_t loops);
 
   const Rule rule;  // as started: target and port serve for the forwarder's life
-  // One listening socket, watched by every data-path loop through a
-  // descriptor of its own: whichever loop is free takes the next connection
-  // and keeps it, so no connection changes threads. listeners[i] is touched
-  // only on loop i.
+  // The target when the rule names it by address: dialled without a lookup.
+  std::optional<boost::asio::ip::tcp::endpoint> literal;
+  std::string dialText;  // "dial tcp ADDR:PORT", how its dial errors begin
+  // One listening socket per data-path loop, all on the rule's port
+  // (SO_REUSEPORT): the kernel gives each new connection to one of them, so
+  // one loop wakes for it, takes it and keeps it, and no connection changes
+  // threads. listeners[i] is touched only on loop i.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> listeners;
   // The back-off wait of loop i's accept task after a temporary accept
   // error, while it waits: a stop cancels it. Touched only on loop i.
@@ -63,6 +67,11 @@ struct Forwarder {
   }
 
   std::vector<ConnectionList> live;  // indexed by data-path loop
+  // Per loop, touched only on that loop: dials to the literal target under
+  // way, and the one timer that times them out.
+  std::vector<int> dialing;
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> dialSweep;
+  std::vector<char> sweepArmed;
 
  private:
   mutable std::mutex errMu;  // failures only: never taken while bytes move
@@ -92,6 +101,9 @@ struct Connection {
   boost::asio::ip::tcp::socket target;
   bool closed = false;
   uint8_t ended = 0;  // directions that have seen their end of stream
+  enum : uint8_t { kNotDialing, kDialing, kTimedOut };
+  uint8_t dial = kNotDialing;  // of a literal target
+  uint32_t dialStartMs = 0;     // steady clock, wrapping
   Connection* prev = nullptr;
   Connection* next = nullptr;
 };

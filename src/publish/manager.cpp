@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -25,7 +26,7 @@ std::string lowerFirst(std::string s) {
 
 // An IPv6-only listener on [address]:port, failing with the step's own text.
 Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, const std::string& address,
-                                                  int64_t port) {
+                                                  int64_t port, bool shared = false) {
   std::string where = "listen tcp6 " + text::joinHostPort(address, port);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v6(address, ec);
@@ -38,6 +39,12 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
   l->set_option(asio::ip::v6_only(true), ec);
   // A restarted rule must get its port back while old connections linger in TIME_WAIT.
   l->set_option(tcp::acceptor::reuse_address(true), ec);
+  // One socket per data-path loop on the same port: the kernel hands each
+  // new connection to one of them, so only one loop wakes for it.
+  if (shared) {
+    int one = 1;
+    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
   l->bind(ep, ec);
   if (ec) return fail("bind");
   l->listen(tcp::socket::max_listen_connections, ec);
@@ -77,20 +84,19 @@ mp::Status Manager::Start(const Rule& rule) {
     if (f->rule.ListenPort == rule.ListenPort)
       return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(f->rule.Name));
 
-  auto listener = listenTCP6(loops_.executor(0), address_, rule.ListenPort);
+  auto listener = listenTCP6(loops_.executor(0), address_, rule.ListenPort, loops_.size() > 1);
   if (!listener) return listener.error();
   auto f = std::make_shared<Forwarder>(rule, loops_.size());
   f->listeners[0] = std::move(*listener);
   for (size_t i = 1; i < loops_.size(); ++i) {
-    boost::system::error_code ec;
-    int fd = ::dup(f->listeners[0]->native_handle());
-    auto l = std::make_unique<tcp::acceptor>(loops_.executor(i));
-    if (fd >= 0) l->assign(tcp::v6(), fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0) ::close(fd);
-      break;  // out of descriptors: the loops that have a listener will do
-    }
-    f->listeners[i] = std::move(l);
+    auto l = listenTCP6(loops_.executor(i), address_, rule.ListenPort, true);
+    if (!l) break;  // out of descriptors: the loops that have a listener will do
+    f->listeners[i] = std::move(*l);
+  }
+  for (auto& l : f->listeners) {
+    // Accepted sockets inherit it, which saves a call per connection.
+    boost::system::error_code ignored;
+    if (l) l->set_option(tcp::no_delay(true), ignored);
   }
   forwarders_[rule.ID] = f;
   for (size_t i = 0; i < loops_.size(); ++i)

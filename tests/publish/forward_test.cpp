@@ -206,11 +206,11 @@ TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
   EXPECT_TRUE(m.Status(rule).Running);
 }
 
-// The descriptor of this process's listening socket on `port`.
-int listeningSocket(int port) {
+// The descriptors of this process's listening sockets on `port`.
+std::vector<int> listeningSockets(int port) {
+  std::vector<int> found;
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
+  if (!d) return found;
   while (dirent* e = ::readdir(d)) {
     int fd = std::atoi(e->d_name);
     int listening = 0;
@@ -219,10 +219,8 @@ int listeningSocket(int port) {
     socklen_t alen = sizeof a;
     if (fd > 2 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin6_family == AF_INET6 &&
-        ntohs(a.sin6_port) == port) {
-      found = fd;
-      break;
-    }
+        ntohs(a.sin6_port) == port)
+      found.push_back(fd);
   }
   ::closedir(d);
   return found;
@@ -231,10 +229,10 @@ int listeningSocket(int port) {
 // A listener that really is gone says so, and starting the rule again
 // listens afresh.
 TEST_F(ForwardTest, GoneListenerIsReportedAndAStartListensAgain) {
-  int fd = listeningSocket(kPort);
-  ASSERT_GE(fd, 0);
+  auto fds = listeningSockets(kPort);
+  ASSERT_FALSE(fds.empty());
   // Shut down, a listening socket refuses every further accept (EINVAL).
-  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  for (int fd : fds) ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
   ASSERT_TRUE(eventually([&] { return !m.Status(rule).Running; }));
   EXPECT_EQ(m.Status(rule).LastError,
             "accept tcp [" + std::string(kNodeAddr) + "]:" + std::to_string(kPort) + ": invalid argument");
