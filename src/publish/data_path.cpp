@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "publish/poller.hpp"
 
 namespace mp::publish {
 
@@ -19,7 +20,12 @@ thread_local const DataPath* tlsOwner = nullptr;
 
 DataPath::DataPath(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    // Made here, before the threads run, so that a process short of
+    // descriptors later never finds a loop without one.
+    loops_.back()->poller = std::make_unique<Poller>(loops_.back()->ioc);
+  }
   for (size_t i = 0; i < loops_.size(); ++i) {
     Loop& l = *loops_[i];
     l.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(l.ioc.get_executor());
@@ -33,6 +39,11 @@ DataPath::DataPath(unsigned threads) {
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       tlsLoopIndex = i;
       tlsOwner = this;
+      // Forwarded sockets are watched through the loop's own epoll set.
+      Poller::setCurrent(l.poller.get());
+      struct Unset {
+        ~Unset() { Poller::setCurrent(nullptr); }
+      } unset;
       for (;;) {
         try {
           l.ioc.run();
@@ -64,6 +75,12 @@ void DataPath::runOn(size_t i, const std::function<void()>& fn) {
 }
 
 void DataPath::drain(std::chrono::milliseconds grace) {
+  // The pollers' own wait would keep the loops running for ever; what is
+  // left to finish (a dial stuck in a lookup) does not need them.
+  for (auto& l : loops_) {
+    Poller* p = l->poller.get();
+    asio::post(l->ioc, [p] { p->stop(); });
+  }
   for (auto& l : loops_) l->work.reset();
   auto deadline = std::chrono::steady_clock::now() + grace;
   for (auto& l : loops_) {

@@ -15,6 +15,8 @@
 
 namespace mp::publish {
 
+class Poller;
+
 class DataPath {
  public:
   // threads == 0: one per hardware thread.
@@ -42,6 +44,7 @@ class DataPath {
  private:
   struct Loop {
     boost::asio::io_context ioc{1};
+    std::unique_ptr<Poller> poller;  // after ioc: goes first
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
   };

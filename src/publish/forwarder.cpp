@@ -1,21 +1,23 @@
 #include "publish/forwarder.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "publish/data_path.hpp"
+#include "publish/detached.hpp"
 #include "publish/loopback_guard.hpp"
+#include "publish/poller.hpp"
 #include "publish/relay.hpp"
 #include "publish/spawn.hpp"
 
@@ -27,19 +29,22 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr uint32_t kDialTimeoutMs = static_cast<uint32_t>(std::chrono::milliseconds(kDialTimeout).count());
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+// Connections taken per turn of the loop before others get theirs.
+constexpr int kAcceptBatch = 32;
 
 std::string lowerFirst(std::string msg) {
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return msg;
 }
 
-// Small request/response exchanges must not wait for Nagle. Accepted
-// sockets have it from their listener already.
-void tune(tcp::socket& s, bool nodelay) {
-  boost::system::error_code ec;
-  if (nodelay) s.set_option(tcp::no_delay(true), ec);
-  // splice(2) honours only the socket's own non-blocking flag.
-  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+uint32_t nowMs() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 void dialFailed(Forwarder& f, std::string why) {
@@ -48,10 +53,17 @@ void dialFailed(Forwarder& f, std::string why) {
   f.setLastError(std::move(why));
 }
 
+// Small request/response exchanges must not wait for Nagle. Accepted
+// sockets have it from their listener already.
+void noDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // Targets given by name: resolved on the resolver's thread, then dialled.
-asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::atomic<int>& guardPort) {
+asio::awaitable<void> dialByName(std::shared_ptr<Connection> c) {
   Forwarder& f = *c->fwd;
-  int mgmtPort = guardPort.load(std::memory_order_relaxed);
+  int mgmtPort = f.guardPort->load(std::memory_order_relaxed);
   net::DialOptions opts;
   opts.timeout = kDialTimeout;
   opts.ctx = f.ctx;
@@ -62,140 +74,220 @@ asio::awaitable<void> proxyConnection(std::shared_ptr<Connection> c, const std::
     c->close();
     co_return;
   }
-  c->target = std::move(*dialed);
-  if (c->closed || f.ctx->done()) {
+  boost::system::error_code ec;
+  int fd = dialed->release(ec);
+  if (ec) fd = -1;
+  if (c->closed || f.ctx->done() || fd < 0) {
     // Stopped while dialling: the sweep could only close the client.
-    boost::system::error_code ignored;
-    c->target.close(ignored);
+    if (fd >= 0) ::close(fd);
     c->close();
     co_return;
   }
-  tune(c->client, false);
-  tune(c->target, true);
-
-  // The directions carry the connection from here; this task's frame goes.
+  // The dial left it non-blocking, which splice(2) needs.
+  c->target = fd;
+  noDelay(fd);
+  if (!Poller::current().add(fd, c->slot, true)) {
+    c->close();
+    co_return;
+  }
+  c->ready |= Connection::kTargetOut;
   startRelays(c);
 }
 
-uint32_t nowMs() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-constexpr uint32_t kDialTimeoutMs = static_cast<uint32_t>(std::chrono::milliseconds(kDialTimeout).count());
-
-void armDialSweep(const std::shared_ptr<Forwarder>& f, size_t i, const asio::any_io_executor& ex, uint32_t inMs);
+void armDialSweep(const std::shared_ptr<Forwarder>& f, size_t i, uint32_t inMs);
 
 // Times out the dials of loop i that have taken too long, and comes back for
 // the rest. One timer per loop and rule rather than one per dial: a timer
 // costs more than the whole dial of a short connection.
-void sweepDials(const std::shared_ptr<Forwarder>& f, size_t i, const asio::any_io_executor& ex) {
+void sweepDials(const std::shared_ptr<Forwarder>& f, size_t i) {
   uint32_t now = nowMs();
   uint32_t next = kDialTimeoutMs;
-  for (Connection* c = f->live[i].head; c; c = c->next) {
-    if (c->dial != Connection::kDialing) continue;
-    uint32_t age = now - c->dialStartMs;
-    if (age >= kDialTimeoutMs) {
-      c->dial = Connection::kTimedOut;
-      boost::system::error_code ignored;
-      c->target.close(ignored);  // the connect completes as aborted
-    } else {
-      next = std::min(next, kDialTimeoutMs - age);
+  for (Connection* c = f->live[i].head; c;) {
+    Connection* after = c->next;
+    if (c->dialing) {
+      uint32_t age = now - c->dialStartMs;
+      if (age >= kDialTimeoutMs) {
+        dialFailed(*f, f->dialText + ": i/o timeout");
+        c->close();  // wakes the dial, which ends
+      } else {
+        next = std::min(next, kDialTimeoutMs - age);
+      }
     }
+    c = after;
   }
-  if (f->dialing[i] > 0) armDialSweep(f, i, ex, next);
+  if (f->dialing[i] > 0) armDialSweep(f, i, next);
 }
 
-void armDialSweep(const std::shared_ptr<Forwarder>& f, size_t i, const asio::any_io_executor& ex, uint32_t inMs) {
+void armDialSweep(const std::shared_ptr<Forwarder>& f, size_t i, uint32_t inMs) {
   auto& t = f->dialSweep[i];
-  if (!t) t = std::make_unique<asio::steady_timer>(ex);
+  if (!t) t = std::make_unique<asio::steady_timer>(f->loops->executor(i));
   f->sweepArmed[i] = true;
   t->expires_after(std::chrono::milliseconds(inMs));
-  t->async_wait([f, i, ex](const boost::system::error_code& ec) {
+  t->async_wait([f, i](const boost::system::error_code& ec) {
     f->sweepArmed[i] = false;
     if (ec || f->ctx->done()) return;
-    sweepDials(f, i, ex);
+    sweepDials(f, i);
   });
 }
 
-void connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+// Targets given as an address: dialled right here on the connection's own
+// loop, with no resolver and no timer of its own; then the relays take over.
+Detached dialLiteral(std::shared_ptr<Connection> c) {
   Forwarder& f = *c->fwd;
-  bool timedOut = c->dial == Connection::kTimedOut;
-  c->dial = Connection::kNotDialing;
-  --f.dialing[c->loop];
-  if (c->closed) return;  // stopped meanwhile
-  if (timedOut || ec) {
-    dialFailed(f, f.dialText + (timedOut ? ": i/o timeout" : ": connect: " + lowerFirst(ec.message())));
+  const tcp::endpoint& ep = *f.literal;
+  if (auto err = checkDialTarget(ep, f.guardPort->load(std::memory_order_relaxed))) {
+    dialFailed(f, err->message);
     c->close();
-    return;
+    co_return;
   }
-  tune(c->client, false);
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    dialFailed(f, f.dialText + ": socket: " + errnoText(errno));
+    c->close();
+    co_return;
+  }
+  c->target = fd;
+  noDelay(fd);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
+    dialFailed(f, f.dialText + ": connect: " + errnoText(errno));
+    c->close();
+    co_return;
+  }
+  if (!Poller::current().add(fd, c->slot, true)) {
+    dialFailed(f, f.dialText + ": " + errnoText(errno));
+    c->close();
+    co_return;
+  }
+  c->dialing = true;
+  c->dialStartMs = nowMs();
+  size_t i = c->loop;
+  if (++f.dialing[i] == 1 && !f.sweepArmed[i]) armDialSweep(c->fwd, i, kDialTimeoutMs);
+  // Writable: connected, or failed.
+  bool open = co_await c->readiness(0, Connection::kTargetOut);
+  c->dialing = false;
+  --f.dialing[i];
+  if (!open) co_return;  // stopped, or timed out by the sweep
+  if (c->ready & Connection::kTargetFailed) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    dialFailed(f, f.dialText + ": connect: " + errnoText(err ? err : ECONNREFUSED));
+    c->close();
+    co_return;
+  }
   startRelays(c);
 }
 
-// Targets given as an address: dialled right here on the connection's own
-// loop, with no resolver, no task and no timer of its own.
-void dialLiteral(const std::shared_ptr<Connection>& c, const std::atomic<int>& guardPort) {
-  Forwarder& f = *c->fwd;
-  const tcp::endpoint& ep = *f.literal;
-  if (auto err = checkDialTarget(ep, guardPort.load(std::memory_order_relaxed))) {
-    dialFailed(f, err->message);
-    c->close();
-    return;
-  }
-  boost::system::error_code ec;
-  c->target.open(ep.protocol(), ec);
-  if (ec) {
-    dialFailed(f, f.dialText + ": socket: " + lowerFirst(ec.message()));
-    c->close();
-    return;
-  }
-  c->target.set_option(tcp::no_delay(true), ec);
-  c->dial = Connection::kDialing;
-  c->dialStartMs = nowMs();
-  if (++f.dialing[c->loop] == 1 && !f.sweepArmed[c->loop])
-    armDialSweep(c->fwd, c->loop, c->client.get_executor(), kDialTimeoutMs);
-  c->target.async_connect(ep, [c](const boost::system::error_code& e) { connected(c, e); });
-}
-
-std::string acceptError(const tcp::acceptor& l, const boost::system::error_code& ec) {
+std::string acceptError(int fd, int err) {
   std::string where;
-  boost::system::error_code ignored;
-  auto ep = l.local_endpoint(ignored);
-  if (!ignored) where = " " + text::joinHostPort(ep.address().to_string(), ep.port());
-  return "accept tcp" + where + ": " + lowerFirst(ec.message());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<size_t>(len, sizeof ss));
+    ep.resize(len);
+    where = " " + text::joinHostPort(ep.address().to_string(), ep.port());
+  }
+  return "accept tcp" + where + ": " + errnoText(err);
 }
 
 // Accept errors that say nothing about the listener itself: the process or
 // the system is short of descriptors or memory, a firewall refused one
 // connection, or one handshake failed before it could be taken. Linux also
 // passes pending network errors of the new connection on to accept.
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool temporaryAcceptError(int err) {
+  switch (err) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPERM: case EINTR:
-    case EAGAIN: case EPROTO: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH:
-    case ENONET: case ETIMEDOUT:
+    case EPROTO: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENONET:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
   }
 }
 
-constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxBackoff = std::chrono::seconds(1);
+// The loop with the fewest connections of this forwarder, when the accepting
+// loop holds clearly more: a few long connections that happened to land on
+// one loop would otherwise share one thread while the others idle.
+size_t balanceTo(const Forwarder& f, size_t i) {
+  size_t best = i;
+  int least = f.live[i].count.load(std::memory_order_relaxed) - 1;
+  for (size_t j = 0; j < f.live.size(); ++j) {
+    int n = f.live[j].count.load(std::memory_order_relaxed);
+    if (j != i && n < least) {
+      best = j;
+      least = n;
+    }
+  }
+  return best;
+}
+
+// Loop i's listener failed for good: its descriptor goes (the port is free
+// for a restart), and when no loop accepts any more the forwarder is down.
+void closeListener(Forwarder& f, size_t i) {
+  if (f.listeners[i] < 0) return;
+  ::close(f.listeners[i]);
+  f.listeners[i] = -1;
+  if (f.watches[i].watched) {
+    if (Poller* p = Poller::currentOrNull()) p->release(f.watches[i].slot);
+    f.watches[i].watched = false;
+  }
+}
+
+void listenerGone(Forwarder& f, size_t i, const std::string& why) {
+  closeListener(f, i);
+  if (f.accepting.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    logLine("forwarding: rule " + text::quote(f.rule.Name) + " stopped accepting: " + why);
+}
+
+// A new connection on loop i: dialled and relayed from here on that loop.
+void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, int fd) {
+  auto c = std::make_shared<Connection>(std::move(f), i, fd);
+  Forwarder& fw = *c->fwd;
+  fw.live[i].link(c.get());
+  // A stop that came between accept and here has already swept this loop.
+  if (fw.ctx->done() || !Poller::current().add(fd, c->slot, false)) {
+    c->close();
+    return;
+  }
+  // A client usually sends at once: its request is tried before waiting.
+  c->ready = Connection::kClientIn | Connection::kClientOut;
+  if (fw.literal) {
+    dialLiteral(std::move(c));
+    return;
+  }
+  asio::co_spawn(fw.loops->executor(i), dialByName(std::move(c)), logFailure("forward"));
+}
+
+void backOff(Forwarder& f, size_t i) {
+  auto& t = f.backoff[i];
+  if (!t) t = std::make_unique<asio::steady_timer>(f.loops->executor(i));
+  t->expires_after(f.backoffWait[i]);
+  t->async_wait([f = f.shared_from_this(), i](const boost::system::error_code& ec) {
+    if (ec || f->ctx->done() || f->listeners[i] < 0) return;
+    f->backoffWait[i] = std::min<std::chrono::milliseconds>(f->backoffWait[i] * 2, kMaxBackoff);
+    acceptReady(*f, i);
+  });
+}
 
 }  // namespace
 
-Forwarder::Forwarder(Rule r, size_t loops)
-    : rule(std::move(r)), listeners(loops), backoff(loops), live(loops), dialing(loops), dialSweep(loops),
-      sweepArmed(loops) {
+Forwarder::Forwarder(Rule r, size_t n)
+    : rule(std::move(r)), listeners(n, -1), watches(n), backoff(n), backoffWait(n), live(n), dialing(n),
+      dialSweep(n), sweepArmed(n) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(rule.TargetHost, ec);
   if (!ec) {
     literal.emplace(addr, static_cast<unsigned short>(rule.TargetPort));
     dialText = "dial tcp " + text::joinHostPort(addr.to_string(), rule.TargetPort);
   }
+  for (size_t i = 0; i < n; ++i) watches[i] = ListenWatch{this, i};
+}
+
+Forwarder::~Forwarder() {
+  // Listeners that never reached their loop (a start cut short).
+  for (int fd : listeners)
+    if (fd >= 0) ::close(fd);
 }
 
 void ConnectionList::link(Connection* c) {
@@ -214,121 +306,116 @@ void ConnectionList::unlink(Connection* c) {
   count.fetch_sub(1, std::memory_order_relaxed);
 }
 
+Connection::Connection(std::shared_ptr<Forwarder> f, size_t i, int clientFd)
+    : fwd(std::move(f)), loop(static_cast<uint32_t>(i)), client(clientFd) {
+  slot = Poller::current().open(this);
+}
+
+Connection::~Connection() {
+  if (target >= 0) ::close(target);
+  if (client >= 0) ::close(client);
+}
+
 void Connection::close() {
   if (closed) return;
   closed = true;
   fwd->live[loop].unlink(this);
-  boost::system::error_code ignored;
-  target.close(ignored);
-  client.close(ignored);
+  if (Poller* p = Poller::currentOrNull()) p->release(slot);
+  // Closing takes them out of the poller too.
+  if (target >= 0) ::close(target);
+  if (client >= 0) ::close(client);
+  target = client = -1;
+  // Whoever waits holds a reference; once the last one has run, `this` may be
+  // gone, so nothing touches it after.
+  std::coroutine_handle<> up = waiter[0], down = waiter[1];
+  waiter[0] = waiter[1] = nullptr;
+  if (up) up.resume();
+  if (down) down.resume();
+}
+
+void Connection::onEvents(uint32_t events, bool targetSide) {
+  if (closed) return;
+  uint8_t in = targetSide ? kTargetIn : kClientIn;
+  uint8_t out = targetSide ? kTargetOut : kClientOut;
+  uint8_t bits = 0;
+  // An error or hang-up ready both ways: the next call reports it.
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) bits |= in;
+  if (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) bits |= targetSide ? kTargetFinal : kClientFinal;
+  if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) bits |= out;
+  if (targetSide && dialing && (events & (EPOLLERR | EPOLLHUP))) bits |= kTargetFailed;
+  ready |= bits;
+  for (int d = 0; d < 2; ++d) {
+    if (waiter[d] && (waitFor[d] & ready)) {
+      auto h = waiter[d];
+      waiter[d] = nullptr;
+      h.resume();
+      if (closed) return;
+    }
+  }
+}
+
+void startAccepting(const std::shared_ptr<Forwarder>& f, size_t i) {
+  if (f->listeners[i] < 0 || f->ctx->done()) return;
+  Poller& p = Poller::current();
+  f->watches[i].slot = p.open(&f->watches[i]);
+  f->watches[i].watched = true;
+  if (!p.addListener(f->listeners[i], f->watches[i].slot)) {
+    int err = errno;
+    f->setLastError("accept tcp: " + errnoText(err));
+    listenerGone(*f, i, "accept tcp: " + errnoText(err));
+    return;
+  }
+  acceptReady(*f, i);
+}
+
+void acceptReady(Forwarder& f, size_t i) {
+  // Waiting out a shortage: the timer comes back.
+  if (f.backoffWait[i].count() > 0 && f.backoff[i] && f.backoff[i]->expiry() > std::chrono::steady_clock::now())
+    return;
+  for (int n = 0; n < kAcceptBatch; ++n) {
+    int lfd = f.listeners[i];
+    if (lfd < 0 || f.ctx->done()) return;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN) {
+        f.backoffWait[i] = std::chrono::milliseconds(0);
+        return;
+      }
+      std::string why = acceptError(lfd, err);
+      f.setLastError(why);
+      if (!temporaryAcceptError(err)) {
+        listenerGone(f, i, why);
+        return;
+      }
+      if (f.backoffWait[i].count() == 0) {
+        logLine("forwarding: rule " + text::quote(f.rule.Name) + ": " + why + "; retrying");
+        f.backoffWait[i] = kFirstBackoff;
+      }
+      // New clients wait in the listen queue meanwhile; accepting again at
+      // once would only spin while the shortage lasts.
+      backOff(f, i);
+      return;
+    }
+    f.backoffWait[i] = std::chrono::milliseconds(0);
+    f.connections.fetch_add(1, std::memory_order_relaxed);
+    size_t j = balanceTo(f, i);
+    if (j == i) {
+      spawnConnection(f.shared_from_this(), i, fd);
+      continue;
+    }
+    // Moving costs a cross-thread wakeup, so only imbalance pays for it.
+    asio::post(f.loops->executor(j), [f = f.shared_from_this(), j, fd] { spawnConnection(f, j, fd); });
+  }
+  // More may be queued, and no new edge may come for them: another turn.
+  asio::post(f.loops->executor(i), [f = f.shared_from_this(), i] { acceptReady(*f, i); });
 }
 
 void closeOnLoop(Forwarder& f, size_t i) {
   if (f.backoff[i]) f.backoff[i]->cancel();
   if (f.dialSweep[i]) f.dialSweep[i]->cancel();
-  if (auto& l = f.listeners[i]) {
-    boost::system::error_code ignored;
-    l->close(ignored);
-    l.reset();
-  }
+  closeListener(f, i);
   while (Connection* c = f.live[i].head) c->close();
-}
-
-// The loop with the fewest connections of this forwarder, when the accepting
-// loop holds clearly more: a few long connections that happened to land on
-// one loop would otherwise share one thread while the others idle.
-size_t balanceTo(const Forwarder& f, size_t i) {
-  size_t best = i;
-  int least = f.live[i].count.load(std::memory_order_relaxed) - 1;
-  for (size_t j = 0; j < f.live.size(); ++j) {
-    int n = f.live[j].count.load(std::memory_order_relaxed);
-    if (j != i && f.listeners.size() > j && n < least) {
-      best = j;
-      least = n;
-    }
-  }
-  return best;
-}
-
-// Loop i's listener failed for good: its descriptor goes (the port is free
-// for a restart), and when no loop accepts any more the forwarder is down.
-void listenerGone(Forwarder& f, size_t i, const std::string& why) {
-  boost::system::error_code ignored;
-  f.listeners[i]->close(ignored);
-  f.listeners[i].reset();
-  if (f.accepting.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    logLine("forwarding: rule " + text::quote(f.rule.Name) + " stopped accepting: " + why);
-}
-
-void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, tcp::socket sock, const std::atomic<int>& guardPort) {
-  auto c = std::make_shared<Connection>(std::move(f), i, std::move(sock));
-  Forwarder& fw = *c->fwd;
-  fw.live[i].link(c.get());
-  // A stop that came between accept and here has already swept this loop.
-  if (fw.ctx->done()) {
-    c->close();
-    return;
-  }
-  if (fw.literal) {
-    dialLiteral(c, guardPort);
-    return;
-  }
-  auto ex = c->client.get_executor();
-  asio::co_spawn(ex, proxyConnection(std::move(c), guardPort), logFailure("forward"));
-}
-
-asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& loops, const std::atomic<int>& guardPort) {
-  auto wait = kFirstBackoff;
-  bool failing = false;  // within a run of temporary errors: logged once
-  for (;;) {
-    // A stop may come before this task first runs; it closes and drops the
-    // listener on this same loop, so checking here is enough.
-    auto& listener = f->listeners[i];
-    if (!listener || f->ctx->done()) co_return;
-    boost::system::error_code ec;
-    tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // A stop cancels before it closes, so its own aborted accept is no failure.
-      if (f->ctx->done() || !listener) co_return;
-      std::string why = acceptError(*listener, ec);
-      f->setLastError(why);
-      if (!temporaryAcceptError(ec)) {
-        listenerGone(*f, i, why);
-        co_return;
-      }
-      if (!failing) logLine("forwarding: rule " + text::quote(f->rule.Name) + ": " + why + "; retrying");
-      failing = true;
-      // New clients wait in the listen queue meanwhile; accepting again at
-      // once would only spin while the shortage lasts.
-      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-      f->backoff[i] = &timer;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      f->backoff[i] = nullptr;
-      wait = std::min<std::chrono::milliseconds>(wait * 2, kMaxBackoff);
-      continue;
-    }
-    wait = kFirstBackoff;
-    failing = false;
-    f->connections.fetch_add(1, std::memory_order_relaxed);
-    size_t j = balanceTo(*f, i);
-    if (j == i) {
-      spawnConnection(f, i, std::move(sock), guardPort);
-      continue;
-    }
-    // Moving costs a cross-thread wakeup, so only imbalance pays for it.
-    int fd = sock.release(ec);
-    if (ec) continue;
-    asio::post(loops.executor(j), [f, j, fd, &loops, &guardPort] {
-      tcp::socket moved(loops.executor(j));
-      boost::system::error_code err;
-      moved.assign(tcp::v6(), fd, err);
-      if (err) {
-        ::close(fd);
-        return;
-      }
-      spawnConnection(f, j, std::move(moved), guardPort);
-    });
-  }
 }
 
 }  // namespace mp::publish

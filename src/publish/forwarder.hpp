@@ -1,10 +1,11 @@
 #pragma once
 // One running rule: its listener, its counters and its live connections.
-// Shared by the manager's table, the accept task and every connection task;
+// Shared by the manager's table, the accept side and every connection;
 // whoever ends last frees it.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,37 +20,53 @@ namespace mp::publish {
 
 class DataPath;
 struct Connection;
+struct Forwarder;
 
 // Connections of one forwarder that live on one data-path loop. Only that
 // loop's thread touches the list, so it needs no lock.
 struct ConnectionList {
   Connection* head = nullptr;
-  // Read by the other loops' accept tasks to balance; written only here.
+  // Read by the other loops' accept sides to balance; written only here.
   std::atomic<int> count{0};
   void link(Connection* c);
   void unlink(Connection* c);
 };
 
-struct Forwarder {
+// What the poller of loop `loop` knows a listening socket by.
+struct ListenWatch {
+  Forwarder* fwd = nullptr;
+  size_t loop = 0;
+  uint32_t slot = 0;
+  bool watched = false;
+};
+
+struct Forwarder : std::enable_shared_from_this<Forwarder> {
   Forwarder(Rule r, size_t loops);
+  ~Forwarder();
 
   const Rule rule;  // as started: target and port serve for the forwarder's life
   // The target when the rule names it by address: dialled without a lookup.
   std::optional<boost::asio::ip::tcp::endpoint> literal;
   std::string dialText;  // "dial tcp ADDR:PORT", how its dial errors begin
+
   // One listening socket per data-path loop, all on the rule's port
   // (SO_REUSEPORT): the kernel gives each new connection to one of them, so
   // one loop wakes for it, takes it and keeps it, and no connection changes
-  // threads. listeners[i] is touched only on loop i.
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> listeners;
-  // The back-off wait of loop i's accept task after a temporary accept
-  // error, while it waits: a stop cancels it. Touched only on loop i.
-  std::vector<boost::asio::steady_timer*> backoff;
+  // threads. listeners[i] (a descriptor, -1 once closed) and everything else
+  // indexed by loop below is touched only on loop i.
+  std::vector<int> listeners;
+  std::vector<ListenWatch> watches;
+  // The back-off wait after a temporary accept error; a stop cancels it.
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> backoff;
+  std::vector<std::chrono::milliseconds> backoffWait;  // zero when not failing
   // A fresh root: tied to no request and not to the service's shutdown.
   ContextPtr ctx = Context::background();
+  // Set by the manager; the management port is read for every dial.
+  DataPath* loops = nullptr;
+  const std::atomic<int>* guardPort = nullptr;
 
-  // Accept tasks still serving the listener; none left means the listener is
-  // gone and the forwarder no longer runs, whatever its connections do.
+  // Listeners still accepting; none left means the listener is gone and the
+  // forwarder no longer runs, whatever its connections do.
   std::atomic<int> accepting{0};
 
   std::atomic<int64_t> connections{0};
@@ -67,8 +84,8 @@ struct Forwarder {
   }
 
   std::vector<ConnectionList> live;  // indexed by data-path loop
-  // Per loop, touched only on that loop: dials to the literal target under
-  // way, and the one timer that times them out.
+  // Dials to the literal target under way, and the one timer per loop that
+  // times them out.
   std::vector<int> dialing;
   std::vector<std::unique_ptr<boost::asio::steady_timer>> dialSweep;
   std::vector<char> sweepArmed;
@@ -78,44 +95,71 @@ struct Forwarder {
   std::string lastError;
 };
 
-// One accepted connection and, once dialled, its target. Both directions and
-// the teardown run on the loop the connection was handed to. A direction that
-// ends with a clean end of stream passes the end on (shuts down writing
-// towards the other peer) and the other direction carries on; the sockets
-// close when both have ended, or at once on an error or a stop.
-struct Connection {
-  Connection(std::shared_ptr<Forwarder> f, size_t loop, boost::asio::ip::tcp::socket c)
-      : fwd(std::move(f)), loop(loop), client(std::move(c)), target(client.get_executor()) {}
+// One accepted connection and, once dialled, its target. Everything of it
+// runs on the loop the connection was handed to. A direction that ends with
+// a clean end of stream passes the end on (shuts down writing towards the
+// other peer) and the other direction carries on; the sockets close when both
+// have ended, or at once on an error or a stop.
+struct Connection : std::enable_shared_from_this<Connection> {
+  // Runs on loop `loop`, whose poller gives it its slot.
+  Connection(std::shared_ptr<Forwarder> f, size_t loop, int clientFd);
+  ~Connection();
 
-  // Closes the target, then the client, once; a direction still waiting on
-  // either socket wakes up and ends.
+  // Closes the target, then the client, once, and wakes whatever waits on
+  // them, which then ends.
   void close();
+  // Takes the readiness the poller saw on one side.
+  void onEvents(uint32_t events, bool targetSide);
 
-  // Direction bits for `ended`.
+  // Readiness bits, set from the poller's events and cleared when a call
+  // finds nothing more to do.
+  static constexpr uint8_t kClientIn = 1, kClientOut = 2, kTargetIn = 4, kTargetOut = 8;
+  static constexpr uint8_t kTargetFailed = 16;  // an error or hang-up on the target while dialling
+  // The peer has finished sending (or the socket failed): reading goes on
+  // until the end of stream or the error shows, since no further event
+  // will come to say so.
+  static constexpr uint8_t kClientFinal = 32, kTargetFinal = 64;
+  // Direction bits for `ended`; waiter[0] is the client-to-target
+  // direction's (the dial's before it), waiter[1] the other's.
   static constexpr uint8_t kUp = 1;    // client to target
   static constexpr uint8_t kDown = 2;  // target to client
 
+  // co_await c->readiness(dir, bit): true once `bit` is set, false once the
+  // connection is closed.
+  struct Wait {
+    Connection& c;
+    int dir;
+    uint8_t bit;
+    bool await_ready() const noexcept { return c.closed || (c.ready & bit); }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      c.waiter[dir] = h;
+      c.waitFor[dir] = bit;
+    }
+    bool await_resume() const noexcept { return !c.closed; }
+  };
+  Wait readiness(int dir, uint8_t bit) { return Wait{*this, dir, bit}; }
+
   std::shared_ptr<Forwarder> fwd;
-  size_t loop;
-  boost::asio::ip::tcp::socket client;
-  boost::asio::ip::tcp::socket target;
+  uint32_t loop;
+  uint32_t dialStartMs = 0;  // steady clock, wrapping
+  uint32_t slot = 0;         // in the loop's poller, while open
+  int client;
+  int target = -1;
   bool closed = false;
   uint8_t ended = 0;  // directions that have seen their end of stream
-  enum : uint8_t { kNotDialing, kDialing, kTimedOut };
-  uint8_t dial = kNotDialing;  // of a literal target
-  uint32_t dialStartMs = 0;     // steady clock, wrapping
+  uint8_t ready = 0;
+  bool dialing = false;  // to a literal target
+  uint8_t waitFor[2] = {0, 0};
+  std::coroutine_handle<> waiter[2];  // per direction, at most one wait each
   Connection* prev = nullptr;
   Connection* next = nullptr;
 };
 
-// The accept task of one forwarder on data-path loop `i`: serves every
-// connection it accepts on that loop. A temporary accept error (out of
-// descriptors or memory, an aborted handshake) is recorded and waited out
-// with a growing back-off; the task ends when the listener is closed by a
-// stop or is gone for good. `guardPort` is read for every dial, so the management port stays
-// current.
-boost::asio::awaitable<void> serve(std::shared_ptr<Forwarder> f, size_t i, DataPath& loops,
-                                   const std::atomic<int>& guardPort);
+// Registers loop i's listener with that loop's poller and takes what has
+// queued already; runs on loop i.
+void startAccepting(const std::shared_ptr<Forwarder>& f, size_t i);
+// Accepts what the listener of loop i has queued; the poller calls it.
+void acceptReady(Forwarder& f, size_t i);
 
 // Closes loop i's listener and every connection of `f` on that loop; runs on
 // that loop.

@@ -1,6 +1,6 @@
 #include "publish/manager.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,22 +87,29 @@ mp::Status Manager::Start(const Rule& rule) {
   auto listener = listenTCP6(loops_.executor(0), address_, rule.ListenPort, loops_.size() > 1);
   if (!listener) return listener.error();
   auto f = std::make_shared<Forwarder>(rule, loops_.size());
-  f->listeners[0] = std::move(*listener);
+  f->loops = &loops_;
+  f->guardPort = &guardPort_;
+  std::vector<std::unique_ptr<tcp::acceptor>> ls;
+  ls.push_back(std::move(*listener));
   for (size_t i = 1; i < loops_.size(); ++i) {
     auto l = listenTCP6(loops_.executor(i), address_, rule.ListenPort, true);
     if (!l) break;  // out of descriptors: the loops that have a listener will do
-    f->listeners[i] = std::move(*l);
+    ls.push_back(std::move(*l));
   }
-  for (auto& l : f->listeners) {
+  for (size_t i = 0; i < ls.size(); ++i) {
+    boost::system::error_code ec;
     // Accepted sockets inherit it, which saves a call per connection.
-    boost::system::error_code ignored;
-    if (l) l->set_option(tcp::no_delay(true), ignored);
+    ls[i]->set_option(tcp::no_delay(true), ec);
+    ls[i]->non_blocking(true, ec);
+    // The loop's own poller watches it from here.
+    int fd = ls[i]->release(ec);
+    if (ec) break;
+    f->listeners[i] = fd;
+    f->accepting.fetch_add(1, std::memory_order_relaxed);
   }
   forwarders_[rule.ID] = f;
   for (size_t i = 0; i < loops_.size(); ++i)
-    if (f->listeners[i]) f->accepting.fetch_add(1, std::memory_order_relaxed);
-  for (size_t i = 0; i < loops_.size(); ++i)
-    if (f->listeners[i]) asio::co_spawn(loops_.executor(i), serve(f, i, loops_, guardPort_), logFailure("accept"));
+    if (f->listeners[i] >= 0) asio::post(loops_.executor(i), [f, i] { startAccepting(f, i); });
   logLine("forwarding: rule " + text::quote(rule.Name) + " started: " + text::joinHostPort(address_, rule.ListenPort) +
           " to " + text::quote(text::joinHostPort(rule.TargetHost, rule.TargetPort)));
   return std::nullopt;

@@ -13,8 +13,6 @@
 
 namespace mp::publish {
 
-using tcp = boost::asio::ip::tcp;
-
 namespace {
 
 // Buffers for the path without splice, pooled per thread like the pipes and
@@ -39,20 +37,26 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // What one round of moving data ended with.
 enum class Round { Drained, EndOfStream, Failed, NoSplice };
 
-// One direction, from `from` to `to`, which is `self` of Connection's
-// direction bits. `dataLikely` tries the source before waiting for it, which
-// saves a readiness round trip when the peer has already sent something (a
-// client's request right after connecting).
-Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& moved,
-               bool dataLikely, uint8_t self) {
-  const int in = from.native_handle();
-  const int out = to.native_handle();
+// One direction of `c`: `dir` 0 carries client to target, 1 target to client.
+// The source's readiness bit is set when the connection starts with data
+// likely there (a client's request right after connecting), which saves a
+// wait for it.
+Detached relay(std::shared_ptr<Connection> c, int dir) {
+  const bool up = dir == 0;
+  const int in = up ? c->client : c->target;
+  const int out = up ? c->target : c->client;
+  const uint8_t inBit = up ? Connection::kClientIn : Connection::kTargetIn;
+  const uint8_t outBit = up ? Connection::kTargetOut : Connection::kClientOut;
+  const uint8_t finalBit = up ? Connection::kClientFinal : Connection::kTargetFinal;
+  const uint8_t self = up ? Connection::kUp : Connection::kDown;
+  std::atomic<int64_t>& moved = up ? c->fwd->bytesIn : c->fwd->bytesOut;
   bool splicing = true;
-  bool ready = dataLikely;
   bool clean = false;  // ended by the source's end of stream, all of it passed on
 
   for (;;) {
-    if (!ready && co_await WaitFor(from, tcp::socket::wait_read)) break;
+    // Once closed, `in` and `out` may already name other sockets: every
+    // wait is followed by a check.
+    if (!(c->ready & inBit) && !co_await c->readiness(dir, inBit)) break;
 
     // One round: move chunks until the source has nothing more right now.
     Pipe pipe = splicing ? pipe_pool::take() : Pipe();
@@ -68,7 +72,10 @@ Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
+        if (errno == EAGAIN) {
+          c->ready &= static_cast<uint8_t>(~inBit);
+          break;
+        }
         // A socket type without splice support: carry on with buffers.
         round = pipe && errno == EINVAL ? Round::NoSplice : Round::Failed;
         break;
@@ -85,14 +92,21 @@ Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN && !co_await WaitFor(to, tcp::socket::wait_write)) continue;
+        if (m < 0 && errno == EAGAIN) {
+          c->ready &= static_cast<uint8_t>(~outBit);
+          if (co_await c->readiness(dir, outBit)) continue;
+        }
         broken = true;
         break;
       }
       if (broken) break;
       // A short read means the socket's queue is empty: wait for more rather
-      // than asking again.
-      if (static_cast<size_t>(n) < kSpliceChunk) break;
+      // than asking again. Edge-triggered readiness reports every arrival,
+      // so nothing that comes later is missed.
+      if (static_cast<size_t>(n) < kSpliceChunk) {
+        if (!(c->ready & finalBit)) c->ready &= static_cast<uint8_t>(~inBit);
+        break;
+      }
     }
     if (broken) break;  // the pipe may still hold bytes: closed, not pooled
     pipe_pool::give(std::move(pipe));
@@ -102,8 +116,10 @@ Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to
       break;
     }
     if (round == Round::Failed) break;
-    ready = round == Round::NoSplice;
-    if (ready) splicing = false;
+    if (round == Round::NoSplice) {
+      splicing = false;
+      c->ready |= inBit;
+    }
   }
   // Stopped or closed meanwhile: the sockets are gone already.
   if (c->closed) co_return;
@@ -121,9 +137,9 @@ Detached relay(std::shared_ptr<Connection> c, tcp::socket& from, tcp::socket& to
 }  // namespace
 
 void startRelays(const std::shared_ptr<Connection>& c) {
-  relay(c, c->client, c->target, c->fwd->bytesIn, true, Connection::kUp);
+  relay(c, 0);
   // The first relay may already have ended the connection.
-  if (!c->closed) relay(c, c->target, c->client, c->fwd->bytesOut, false, Connection::kDown);
+  if (!c->closed) relay(c, 1);
 }
 
 }  // namespace mp::publish
