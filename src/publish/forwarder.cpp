@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -335,6 +336,13 @@ void Connection::close() {
 
 void Connection::onEvents(uint32_t events, bool targetSide) {
   if (closed) return;
+  // A reset or other failure of an established connection ends both
+  // directions at once, also when the direction from that side has already
+  // ended and nothing reads from it any more.
+  if ((events & EPOLLERR) && !(targetSide && dialing)) {
+    close();
+    return;
+  }
   uint8_t in = targetSide ? kTargetIn : kClientIn;
   uint8_t out = targetSide ? kTargetOut : kClientOut;
   uint8_t bits = 0;

@@ -141,6 +141,14 @@ TEST_F(ForwardTest, ResetAfterAHalfCloseClosesBothSides) {
     loud.reset();
     EXPECT_TRUE(quiet.readToEnd());
   }
+  // The half-closed side resets: its own direction has ended already, and
+  // the other side still learns at once.
+  auto [client, served] = connectPair();
+  ASSERT_TRUE(client && served);
+  ASSERT_TRUE(client.shutdownWrite());
+  EXPECT_EQ(served.readN(1), "");
+  client.reset();
+  EXPECT_TRUE(served.readToEnd());
 }
 
 // Stop closes half-closed connections with the rest, at once.
