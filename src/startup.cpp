@@ -14,9 +14,11 @@
 #include "base/net.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/http_client.hpp"
 #include "discovery/discovery.hpp"
-#include "frame/app.hpp"
+#include "frame/routes.hpp"
 #include "frame/server.hpp"
+#include "peers/node_peers.hpp"
 #include "publish/publish.hpp"
 
 namespace asio = boost::asio;
@@ -34,21 +36,17 @@ namespace {
 int listenPort(const std::string& listen) {
   auto split = net::splitHostPort(listen);
   if (!split) return 0;
-  try {
-    return std::stoi(split->second);
-  } catch (...) {
-    return 0;
-  }
+  return net::parsePort(split->second).value_or(0);
 }
 
 }  // namespace
 
 int runService(const frame::Options& o) {
   using text::joinPath;
-  publish::raiseOpenFileLimit();
+  (void)process::raiseOpenFileLimit();
 
   // 1. The rule store: a bad file ends start-up before anything else happens.
-  auto store = publish::OpenStore(joinPath(o.dataDir, "rules.json"));
+  auto store = publish::Store::open(joinPath(o.dataDir, "rules.json"));
   if (!store) fatal(store.error().message);
 
   asio::io_context io;
@@ -78,32 +76,40 @@ int runService(const frame::Options& o) {
     launcher = *child;
   }
 
-  // 5-7. Manager, paths, the App record.
-  auto manager = publish::NewManager();
-  frame::App app(ctx, io.get_executor(), **store, *manager);
-  app.addressFile = joinPath(o.runDir, "address.txt");
-  app.statusFile = joinPath(o.runDir, "status");
-  app.configFile = joinPath(o.yggdrasilDataDir, "yggdrasil.conf");
-  app.adminEndpoint = "unix://" + joinPath(o.runDir, "admin.sock");
-  app.autoConfigFile = joinPath(o.dataDir, "peer-auto.json");
-  app.peerFile = joinPath(o.dataDir, "peer-candidates.json");
-  app.publicPeersURL = o.publicPeersURL;
-  app.managementPort = listenPort(o.listen);
+  // 5-7. The subsystems, each with the files and locks it owns.
+  publish::Manager manager;
+  const int managementPort = listenPort(o.listen);
+  manager.setManagementPort(managementPort);
+  publish::RuleApi rules(**store, manager, managementPort);
+  const frame::NodeFiles nodeFiles{joinPath(o.runDir, "address.txt"), joinPath(o.runDir, "status")};
+  peers::NodePeers nodePeers(ctx, {.configFile = joinPath(o.yggdrasilDataDir, "yggdrasil.conf"),
+                                   .adminEndpoint = "unix://" + joinPath(o.runDir, "admin.sock"),
+                                   .candidatesFile = joinPath(o.dataDir, "peer-candidates.json")});
+  HTTPClient http;
+  discovery::AutoPeers autoPeers(ctx, io.get_executor(), http, nodePeers, joinPath(o.dataDir, "peer-auto.json"),
+                                 o.publicPeersURL);
 
   // 8. The address watcher.
-  publish::startAddressWatcher(app);
+  publish::startAddressWatcher(ctx, io.get_executor(), nodeFiles.addressFile, **store, manager);
   // 9-10. Auto-selection settings and runner.
-  discovery::startAutoPeers(app);
+  autoPeers.start();
 
   // 11-12. Routes and server.
-  frame::Server server(io, frame::routes(app));
+  auto router = std::make_shared<frame::Router>();
+  frame::addStatusRoutes(*router, nodeFiles);
+  nodePeers.addRoutes(*router);
+  discovery::addActiveLatencyRoute(*router, nodePeers);
+  autoPeers.addRoutes(*router);
+  rules.addRoutes(*router);
+  router->fallback(frame::serveConsoleFile);
+  frame::Server server(io, frame::rootHandler(router));
 
   // 13. The shutdown task.
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await ctx->wait();
-        publish::StopAll(*manager);
+        manager.stopAll();
         server.shutdown(std::chrono::seconds(5));
       },
       asio::detached);

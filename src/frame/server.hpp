@@ -1,14 +1,13 @@
 #pragma once
-// The management HTTP server: one coroutine per connection, a 5-second
-// limit on reading each request's headers, graceful shutdown.
+// The management HTTP server: accepts connections, runs one session
+// coroutine per connection, shuts down gracefully.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "frame/routes.hpp"
 
@@ -32,9 +31,8 @@ class Server {
   // Waits until no connection is left or `limit` has passed.
   void waitDrained(std::chrono::milliseconds limit);
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -1,4 +1,5 @@
-#include "frame/app.hpp"
+// The node as the launcher reports it, and the service's own liveness.
+#include "frame/routes.hpp"
 
 namespace mp::frame {
 
@@ -15,13 +16,16 @@ struct StatusBody {
 };
 }  // namespace
 
-boost::asio::awaitable<void> App::handleStatus(Request&, Response& w) {
-  StatusBody s;
-  s.Address = readTrimmed(addressFile);
-  s.NetworkStatus = readTrimmed(statusFile);
-  s.Ready = !s.Address.empty();
-  writeJSON(w, 200, s);
-  co_return;
+void addStatusRoutes(Router& router, NodeFiles files) {
+  router.add("GET /api/status", [files = std::move(files)](Request&, Response& w) -> boost::asio::awaitable<void> {
+    StatusBody s;
+    s.Address = readTrimmed(files.addressFile);
+    s.NetworkStatus = readTrimmed(files.statusFile);
+    s.Ready = !s.Address.empty();
+    writeJSON(w, 200, s);
+    co_return;
+  });
+  router.add("GET /healthz", serveHealth);
 }
 
 }  // namespace mp::frame

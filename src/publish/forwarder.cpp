@@ -13,7 +13,7 @@
 #include "publish/data_path.hpp"
 #include "publish/loopback_guard.hpp"
 #include "publish/relay.hpp"
-#include "publish/spawn.hpp"
+#include "base/log.hpp"
 
 namespace mp::publish {
 

@@ -1,14 +1,14 @@
 #include "publish/manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
 #include "base/text.hpp"
-#include "publish/spawn.hpp"
+#include "base/log.hpp"
+#include "base/net.hpp"
 
 namespace mp::publish {
 
@@ -17,11 +17,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // An IPv6-only listener on [address]:port, failing with the step's own text.
 Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, const std::string& address,
                                                   int64_t port) {
@@ -29,19 +24,7 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v6(address, ec);
   if (ec) return Error(where + ": " + address + " is not an IPv6 address");
-  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  auto l = std::make_unique<tcp::acceptor>(ex);
-  auto fail = [&](const char* op) { return Error(where + ": " + op + ": " + lowerFirst(ec.message())); };
-  l->open(tcp::v6(), ec);
-  if (ec) return fail("socket");
-  l->set_option(asio::ip::v6_only(true), ec);
-  // A restarted rule must get its port back while old connections linger in TIME_WAIT.
-  l->set_option(tcp::acceptor::reuse_address(true), ec);
-  l->bind(ep, ec);
-  if (ec) return fail("bind");
-  l->listen(tcp::socket::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return l;
+  return net::openListener(ex, tcp::endpoint(addr, static_cast<unsigned short>(port)), net::ListenOptions{}, where);
 }
 
 }  // namespace
@@ -49,18 +32,18 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
 Manager::Manager(unsigned threads) : loops_(threads) {}
 
 Manager::~Manager() {
-  StopAll();
+  stopAll();
   // Stopped connections finish within moments; a dial stuck in name
   // resolution is not worth waiting for.
   loops_.drain(std::chrono::seconds(2));
 }
 
-void Manager::SetAddress(std::string_view address) {
+void Manager::setAddress(std::string_view address) {
   std::unique_lock lock(mu_);
   address_ = std::string(text::trimSpace(address));
 }
 
-mp::Status Manager::Start(const Rule& rule) {
+mp::Status Manager::start(const Rule& rule) {
   if (auto err = validateRule(rule)) return err;
   std::unique_lock lock(mu_);
   if (address_.empty()) return Error("Yggdrasil address is not ready");
@@ -90,7 +73,7 @@ mp::Status Manager::Start(const Rule& rule) {
   return std::nullopt;
 }
 
-void Manager::Stop(const std::string& id) {
+void Manager::stop(const std::string& id) {
   std::shared_ptr<Forwarder> f;
   {
     std::unique_lock lock(mu_);
@@ -107,16 +90,16 @@ void Manager::Stop(const std::string& id) {
   for (size_t i = 0; i < loops_.size(); ++i) loops_.runOn(i, [&f, i] { closeOnLoop(*f, i); });
 }
 
-void Manager::StopAll() {
+void Manager::stopAll() {
   std::vector<std::string> ids;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, f] : forwarders_) ids.push_back(id);
   }
-  for (const auto& id : ids) Stop(id);
+  for (const auto& id : ids) stop(id);
 }
 
-RuleStatus Manager::Status(const Rule& rule) const {
+RuleStatus Manager::status(const Rule& rule) const {
   RuleStatus s;
   static_cast<Rule&>(s) = rule;
   std::shared_ptr<Forwarder> f;

@@ -4,31 +4,19 @@
 #include <memory>
 #include <mutex>
 
-#include "base/files.hpp"
-#include "base/text.hpp"
+#include "base/state_file.hpp"
 
 namespace mp::publish {
 
 std::string encodeRules(const std::vector<Rule>& rules) { return json::encodeIndented(rules); }
 
-Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto store = std::make_unique<Store>(path);
-  auto content = files::readFile(path);
-  if (!content) {
-    // No file yet simply means no rules; nothing is created until the first save.
-    if (content.error().notFound()) return store;
-    return content.error();
-  }
-  if (text::trimSpace(*content).empty()) return store;
-  auto parsed = json::parseWhole(*content);
-  if (!parsed) return parsed.error().wrap("decode rules: ");
-  // Hand-edited files may carry extra members; they are ignored, not refused.
-  if (auto err = json::decodeValue(*parsed, store->rules_, json::DecodeOptions{false}))
-    return err->wrap("decode rules: ");
+  if (auto read = files::readStateFile(path, "rules", store->rules_); !read) return read.error();
   return store;
 }
 
-std::vector<Rule> Store::List() const {
+std::vector<Rule> Store::list() const {
   std::vector<Rule> out;
   {
     std::shared_lock lock(mu_);
@@ -38,7 +26,7 @@ std::vector<Rule> Store::List() const {
   return out;
 }
 
-Result<Rule> Store::Save(Rule rule) {
+Result<Rule> Store::save(Rule rule) {
   std::unique_lock lock(mu_);
   Time now = Time::nowUTC();
   if (rule.ID.empty()) {
@@ -57,7 +45,7 @@ Result<Rule> Store::Save(Rule rule) {
   return rule;
 }
 
-Status Store::Delete(const std::string& id) {
+Status Store::remove(const std::string& id) {
   std::unique_lock lock(mu_);
   auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.ID == id; });
   if (it == rules_.end()) return Error("file does not exist", ErrorKind::NotFound);
@@ -65,6 +53,6 @@ Status Store::Delete(const std::string& id) {
   return persistLocked();
 }
 
-Status Store::persistLocked() { return files::writeFileAtomic(path_, encodeRules(rules_)); }
+Status Store::persistLocked() { return files::writeStateFile(path_, "rules", rules_, files::FinalNewline::No); }
 
 }  // namespace mp::publish
