@@ -10,7 +10,7 @@ const MEASURE_TIMEOUT_MS = 1500;
 // Texts live in CONSOLE_TEXTS (i18n.js). Chinese is the default; the choice
 // of another language is kept in this browser only.
 const DEFAULT_LANGUAGE = 'zh-CN';
-const LANGUAGE_KEY = 'meshporter.language';
+const LANGUAGE_KEY = 'meshporter-language';
 
 // Candidate records are shared with every browser through the server, so the
 // values they store are fixed: the Chinese texts, whatever language this page
