@@ -60,7 +60,7 @@ test('the document and the script name texts only by key', () => {
   const keys = new Set(Object.keys(TEXTS['zh-CN']));
   const used = new Set();
   for (const m of html.matchAll(/data-i18n(?:-[a-z-]+)?="([^"]+)"/g)) used.add(m[1]);
-  for (const m of script.matchAll(/'([a-z]+\.[A-Za-z]+)'/g)) used.add(m[1]);
+  for (const m of script.matchAll(/'([a-z][A-Za-z]*\.[A-Za-z]+)'/g)) used.add(m[1]);
   const unknown = [...used].filter((key) => !keys.has(key));
   assert.deepEqual(unknown, [], 'keys used but not in the table');
   const unused = [...keys].filter((key) => !used.has(key));
