@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "frame/exchange.hpp"
 
 namespace asio = boost::asio;
@@ -62,7 +63,7 @@ asio::awaitable<bool> handleOne(std::shared_ptr<Connection> c, const SessionSett
   try {
     co_await (*s.handler)(r, w);
   } catch (const std::exception& e) {
-    logLine(std::string("http: panic serving ") + r.method + " " + r.path + ": " + e.what());
+    logLine("http: panic serving " + r.method + " " + text::quote(r.path) + ": " + e.what());
     w = Response{};
     addSecurityHeaders(w);
     w.status = 500;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "publish/publish.hpp"
 
 namespace mp::publish {
@@ -43,7 +44,7 @@ asio::awaitable<void> watchAddress(ContextPtr ctx, std::string addressFile, Stor
     manager.setAddress(address);
     for (const Rule& rule : store.list()) {
       if (!rule.Enabled) continue;
-      if (auto err = manager.start(rule)) logLine("start rule " + rule.ID + ": " + err->message);
+      if (auto err = manager.start(rule)) logLine("start rule " + text::quote(rule.ID) + ": " + err->message);
     }
     last = address;
   }

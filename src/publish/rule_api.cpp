@@ -74,6 +74,13 @@ asio::awaitable<void> RuleApi::create(frame::Request& req, frame::Response& w) {
     frame::writeError(w, 400, rule.error());
     co_return;
   }
+  if (auto err = validateRuleID(rule->ID)) {
+    frame::writeError(w, 400, *err);
+    co_return;
+  }
+  // A create that names a stored rule replaces it: its forwarder goes first,
+  // as in an update, or it would keep forwarding the old way.
+  if (!rule->ID.empty()) manager_.stop(rule->ID);
   saveAndStart(*rule, 201, w);
   co_return;
 }

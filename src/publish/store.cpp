@@ -34,25 +34,34 @@ Result<Rule> Store::save(Rule rule) {
     rule.CreatedAt = now;
   }
   rule.UpdatedAt = now;
-  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.ID == rule.ID; });
-  if (it != rules_.end()) {
+  // The list only changes together with the file: a failed write leaves
+  // both as they were, so nothing is shown that a restart would lose.
+  std::vector<Rule> next = rules_;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Rule& r) { return r.ID == rule.ID; });
+  if (it != next.end()) {
     rule.CreatedAt = it->CreatedAt;
     *it = rule;
   } else {
-    rules_.push_back(rule);
+    next.push_back(rule);
   }
-  if (auto err = persistLocked()) return *err;
+  if (auto err = persist(next)) return *err;
+  rules_ = std::move(next);
   return rule;
 }
 
 Status Store::remove(const std::string& id) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.ID == id; });
-  if (it == rules_.end()) return Error("file does not exist", ErrorKind::NotFound);
-  rules_.erase(it);
-  return persistLocked();
+  std::vector<Rule> next = rules_;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Rule& r) { return r.ID == id; });
+  if (it == next.end()) return Error("file does not exist", ErrorKind::NotFound);
+  next.erase(it);
+  if (auto err = persist(next)) return err;
+  rules_ = std::move(next);
+  return std::nullopt;
 }
 
-Status Store::persistLocked() { return files::writeStateFile(path_, "rules", rules_, files::FinalNewline::No); }
+Status Store::persist(const std::vector<Rule>& rules) const {
+  return files::writeStateFile(path_, "rules", rules, files::FinalNewline::No);
+}
 
 }  // namespace mp::publish

@@ -23,15 +23,17 @@ class Store {
   // Every rule, earliest created_at first (equal times in no defined order).
   std::vector<Rule> list() const;
   // Inserts or replaces by ID, stamps the times, writes the file. A failed
-  // write is returned but the change stays in memory.
+  // write is returned and the list stays as it was.
   Result<Rule> save(Rule rule);
   // Removes the rule and writes the file; "file does not exist" when absent.
+  // A failed write is returned and the rule stays.
   Status remove(const std::string& id);
 
   const std::string& path() const { return path_; }
 
  private:
-  Status persistLocked();
+  // Writes `rules` as the file; the caller holds mu_.
+  Status persist(const std::vector<Rule>& rules) const;
 
   // Guards rules_ and every write of the file; writers hold it across the write
   // so the file always holds a list that existed in memory.

@@ -207,6 +207,65 @@ TEST_F(RuleAPI, StoreFailuresAnswerPerEndpoint) {
   EXPECT_EQ(call("POST", "/api/rules/" + id + "/start").status, 409);
   EXPECT_EQ(call("POST", "/api/rules/" + id + "/stop").status, 500);
   EXPECT_EQ(call("DELETE", "/api/rules/" + id).status, 404);
+  // Nothing that failed to be stored is listed, and nothing stored is lost.
+  auto list = parse(call("GET", "/api/rules"));
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0].find("id")->text, id);
+  EXPECT_EQ(list.items[0].find("listen_port")->text, "18080");
+  EXPECT_FALSE(list.items[0].find("enabled")->boolean);
+}
+
+// An id from a body becomes a path segment and a log line.
+TEST_F(RuleAPI, BodyIdsMustFitAPathSegmentAndALine) {
+  const std::string refused = "id must not contain \"/\", \"?\", \"#\", \"%\", white space or control characters";
+  struct Case {
+    std::string id;  // JSON string text
+    std::string error;
+  };
+  const Case cases[] = {
+      {"x/y", refused},
+      {"x?y", refused},
+      {"x#y", refused},
+      {"x%2Fy", refused},
+      {"x y", refused},
+      {"x\\ny", refused},
+      {"x\\u0000", refused},
+      {"x\\u00a0y", refused},
+      {"x\\u2028y", refused},
+      {std::string(129, 'a'), "id must not be longer than 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"id":")" + c.id + R"(","name":"web","listen_port":18080,"target_host":"nas","target_port":80})";
+    expectError(call("POST", "/api/rules", body), 400, c.error);
+  }
+  EXPECT_EQ(call("GET", "/api/rules").body, "[]\n");
+
+  std::string ok = R"({"id":")" + std::string(128, 'a') + R"(","name":"web","listen_port":18080,"target_host":"nas","target_port":80})";
+  EXPECT_EQ(call("POST", "/api/rules", ok).status, 201);
+  EXPECT_EQ(call("POST", "/api/rules",
+                 R"({"id":"web-1.ü","name":"web","listen_port":18081,"target_host":"nas","target_port":80})")
+                .status,
+            201);
+}
+
+// A create that names a running rule replaces its forwarder: the old port
+// closes and the new one serves.
+TEST_F(RuleAPI, RepostingARunningRulesIdReplacesItsForwarder) {
+  REQUIRE_PRIVATE_NET();
+  auto target = test::listenOn(test::kTargetAddr, 0);
+  int targetPort = test::localPort(target);
+  manager_->setAddress(test::kNodeAddr);
+  auto body = [&](int port) {
+    return R"({"id":"web","name":"web","listen_port":)" + std::to_string(port) + R"(,"target_host":")" +
+           test::kTargetAddr + R"(","target_port":)" + std::to_string(targetPort) + R"(,"enabled":true})";
+  };
+  ASSERT_EQ(call("POST", "/api/rules", body(18080)).status, 201);
+  auto again = call("POST", "/api/rules", body(18081));
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(parse(again).find("listen_port")->text, "18081");
+  EXPECT_FALSE(test::connectTo(test::kNodeAddr, 18080));
+  EXPECT_TRUE(test::connectTo(test::kNodeAddr, 18081));
+  EXPECT_EQ(parse(call("GET", "/api/rules")).items.size(), 1u);
 }
 
 TEST_F(RuleAPI, TargetTestAnswers) {

@@ -208,23 +208,28 @@ TEST_F(StoreTest, DeletingAnUnknownIdChangesNothing) {
   EXPECT_EQ(read(path), before);
 }
 
-TEST_F(StoreTest, FailedWriteIsReportedLeavesOldFileAndKeepsMemory) {
+// The list never shows what the file does not hold: a restart would lose it.
+TEST_F(StoreTest, FailedWriteIsReportedAndChangesNothing) {
   seed(encodeRules({rule("rule-1", "one", 1001, "2025-01-01T00:00:00Z")}));
   std::string before = read(path);
   auto s = open();
   fs::create_directory(path + ".tmp");  // the temporary file cannot be written
   auto saved = s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z"));
   ASSERT_FALSE(saved);
-  EXPECT_FALSE(s->remove("rule-1") == std::nullopt);
+  auto renamed = rule("rule-1", "renamed", 1001, "2025-01-01T00:00:00Z");
+  ASSERT_FALSE(s->save(renamed));
+  auto removed = s->remove("rule-1");
+  ASSERT_TRUE(removed);
+  EXPECT_NE(removed->kind, ErrorKind::NotFound);
   EXPECT_EQ(read(path), before);
-  // Memory went ahead: the next good write stores the whole list.
   auto list = s->list();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Name, "two");
+  EXPECT_EQ(list[0].ID, "rule-1");
+  EXPECT_EQ(list[0].Name, "one");
+
   fs::remove(path + ".tmp");
-  ASSERT_TRUE(s->save(list[0]));
-  EXPECT_EQ(open()->list().size(), 1u);
-  EXPECT_EQ(open()->list()[0].Name, "two");
+  ASSERT_TRUE(s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z")));
+  EXPECT_EQ(open()->list().size(), 2u);
 }
 
 }  // namespace
