@@ -31,6 +31,7 @@ Answer toAnswer(Response w, unsigned version, bool head, bool keepAlive) {
   a.response = BeastResponse{static_cast<http::status>(w.status), version};
   auto& res = a.response;
   for (const auto& [k, v] : w.headers) res.set(k, v);
+  res.set(http::field::date, httpDate(std::time(nullptr)));
   bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
   if (noBody) {
     w.body.clear();
@@ -48,11 +49,21 @@ BeastResponse closingAnswer(http::status status, const char* type, std::string b
   addSecurityHeaders(w);
   BeastResponse res{status, 11};
   for (const auto& [k, v] : w.headers) res.set(k, v);
+  res.set(http::field::date, httpDate(std::time(nullptr)));
   res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
   res.set(http::field::connection, "close");
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 }  // namespace mp::frame

@@ -4,6 +4,7 @@
 // in absolute form, HEAD, answers without a body) is testable on its own.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <ctime>
 #include <string>
 
 #include "frame/http.hpp"
@@ -24,13 +25,16 @@ struct Answer {
   bool headerOnly = false;
 };
 
-// Our answer in the request's HTTP version. 1xx, 204 and 304 carry no body
-// and no length.
+// Our answer in the request's HTTP version, with a Date header. 1xx, 204 and
+// 304 carry no body and no length.
 Answer toAnswer(Response w, unsigned version, bool head, bool keepAlive);
 
 // An answer the server gives before any handler runs (malformed or
-// oversized requests): security headers like every other answer, and the
-// connection is closed after it.
+// oversized requests): security headers and no-store like every other
+// answer, and the connection is closed after it.
 BeastResponse closingAnswer(boost::beast::http::status status, const char* type, std::string body);
+
+// The Date header's value for `t`: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(std::time_t t);
 
 }  // namespace mp::frame

@@ -72,9 +72,14 @@ void addSecurityHeaders(Response& w) {
         "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
 }
 
-HandlerFn rootHandler(std::shared_ptr<const Router> router) {
-  return [router = std::move(router)](Request& r, Response& w) -> boost::asio::awaitable<void> {
+HandlerFn rootHandler(std::shared_ptr<const Router> router, HostCheck hosts) {
+  return [router = std::move(router), hosts = std::move(hosts)](Request& r,
+                                                                Response& w) -> boost::asio::awaitable<void> {
     addSecurityHeaders(w);
+    if (!hosts.allows(r.header("Host"))) {
+      writeError(w, 403, "host " + text::quote(r.header("Host")) + " is not allowed; add it with -allowed-hosts");
+      co_return;
+    }
     if (isCrossSite(r)) {
       writeError(w, 403, "cross-site request refused");
       co_return;

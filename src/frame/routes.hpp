@@ -2,11 +2,15 @@
 // The route table and what every answer goes through. Subsystems add their
 // own routes; start-up assembles the table and hands its root to the server.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "frame/host_check.hpp"
 #include "frame/http.hpp"
 
 namespace mp::frame {
@@ -44,14 +48,28 @@ bool isCrossSite(const Request& r);
 // The security headers every answer carries.
 void addSecurityHeaders(Response& w);
 
-// The root handler: security headers and the cross-site refusal around the
-// route table.
-HandlerFn rootHandler(std::shared_ptr<const Router> router);
+// The root handler: security headers, the host check and the cross-site
+// refusal around the route table.
+HandlerFn rootHandler(std::shared_ptr<const Router> router, HostCheck hosts = HostCheck::any());
+
+// The node launcher's end, when it ended while the service runs.
+class LauncherExit {
+ public:
+  void record(std::string text);
+  // The text, when the launcher ended after `notBefore`, else nothing.
+  std::optional<std::string> since(std::chrono::system_clock::time_point notBefore) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> exit_;
+};
 
 // Where the node launcher reports on the node.
 struct NodeFiles {
   std::string addressFile;  // the node's mesh address, once it has one
   std::string statusFile;   // a line on the node's state
+  // Shown as network_status when the status file says nothing newer.
+  std::shared_ptr<const LauncherExit> launcherExit;
 };
 
 // GET /api/status and GET /healthz.

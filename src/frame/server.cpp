@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -38,8 +41,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool shuttingDown = false;
   uint64_t nextId = 1;
   std::map<uint64_t, std::weak_ptr<Connection>> conns;
+  const ServerLimits limits;
+  const std::shared_ptr<BodyBudget> bodies;
 
-  State(asio::io_context& io, HandlerFn h) : io(io), handler(std::move(h)) {}
+  State(asio::io_context& io, HandlerFn h, ServerLimits l)
+      : io(io), handler(std::move(h)), limits(l), bodies(std::make_shared<BodyBudget>(l.bodyBudget)) {}
 
   bool stopping() {
     std::lock_guard lock(mu);
@@ -55,7 +61,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void start(tcp::socket sock);
 };
 
-Server::Server(asio::io_context& io, HandlerFn handler) : state_(std::make_shared<State>(io, std::move(handler))) {}
+size_t defaultConnectionLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(lim.rlim_cur / 4, 16, 4096);
+}
+
+Server::Server(asio::io_context& io, HandlerFn handler, ServerLimits limits)
+    : state_(std::make_shared<State>(io, std::move(handler), limits)) {}
 
 Server::~Server() = default;
 
@@ -126,12 +139,17 @@ void Server::State::start(tcp::socket sock) {
   uint64_t id;
   {
     std::lock_guard lock(mu);
-    if (shuttingDown) return;
+    // Closed rather than queued: a flood must not take the descriptors that
+    // forwarding and the node's control tool need.
+    if (shuttingDown || conns.size() >= limits.maxConnections) {
+      conn->stream.socket().close(ec);
+      return;
+    }
     id = nextId++;
     conns[id] = conn;
   }
   auto self = shared_from_this();
-  SessionSettings settings{&handler, ctx, [self] { return self->stopping(); }};
+  SessionSettings settings{&handler, ctx, [self] { return self->stopping(); }, limits.requestTimeout, bodies};
   asio::co_spawn(strand, runSession(conn, std::move(settings)), [self, id](std::exception_ptr e) {
     logException("http: panic serving connection", e);
     std::lock_guard lock(self->mu);

@@ -13,9 +13,23 @@
 
 namespace mp::frame {
 
+// Open connections beyond which new ones are closed at once: what the
+// descriptor limit leaves after forwarding and children, at most 4096.
+size_t defaultConnectionLimit();
+
+struct ServerLimits {
+  // Open connections beyond which new ones are closed at once.
+  size_t maxConnections = defaultConnectionLimit();
+  // Headers and body of one request; a client that trickles slower than
+  // this loses the connection.
+  std::chrono::milliseconds requestTimeout{30000};
+  // Body bytes all connections together may hold at once.
+  size_t bodyBudget = 16 * 1024 * 1024;
+};
+
 class Server {
  public:
-  Server(boost::asio::io_context& io, HandlerFn handler);
+  Server(boost::asio::io_context& io, HandlerFn handler, ServerLimits limits = {});
   ~Server();
 
   // Opens the listener for "host:port" (empty host: every interface, IPv4

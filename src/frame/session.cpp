@@ -1,5 +1,6 @@
 #include "frame/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -27,9 +28,64 @@ namespace {
 // A single header line longer than 64 KiB makes the parser throw instead of
 // failing; keeping the whole header block below that turns it into a 431.
 constexpr std::size_t kHeaderLimit = 60 * 1024;
-// Handlers read at most 512 KiB of a body; anything beyond this is refused whole.
+// A body beyond this is refused whole; below it, only the first
+// kMaxBodyRead bytes are kept (see KeptBody).
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 constexpr auto kHeaderTimeout = 5s;
+
+// A request body of which only the first kMaxBodyRead bytes are kept: no
+// endpoint reads further, and a client announcing megabytes gets nothing
+// reserved for them. What is kept is charged to the server's body budget
+// until the request is done.
+struct KeptBody {
+  struct value_type {
+    std::string data;
+    std::shared_ptr<BodyBudget> budget;
+    size_t charged = 0;
+
+    value_type() = default;
+    value_type(value_type&& o) noexcept
+        : data(std::move(o.data)), budget(std::move(o.budget)), charged(std::exchange(o.charged, 0)) {}
+    value_type& operator=(value_type&&) = delete;
+    ~value_type() {
+      if (budget && charged) budget->give(charged);
+    }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::size_t room = kMaxBodyRead - std::min(kMaxBodyRead, body_.data.size());
+        std::size_t keep = std::min(room, b.size());
+        if (body_.data.size() + keep > body_.data.capacity()) {
+          // Charged by capacity, which is what the memory costs.
+          std::size_t want = std::min(kMaxBodyRead, std::max({body_.data.capacity() * 2,
+                                                               body_.data.size() + keep, std::size_t{4096}}));
+          if (body_.budget && !body_.budget->take(want - body_.charged)) {
+            ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+            return n;
+          }
+          body_.data.reserve(want);
+          if (body_.budget) body_.charged = want;
+        }
+        body_.data.append(static_cast<const char*>(b.data()), keep);
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // Ends the request's context when the client hangs up while the handler
 // runs, so long work on its behalf stops. Completes `done` when it stops
@@ -112,13 +168,14 @@ void Connection::close() {
 asio::awaitable<void> runSession(std::shared_ptr<Connection> c, SessionSettings s) {
   beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<KeptBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     beast::error_code ec;
     c->idle = true;
     if (s.shuttingDown()) break;
-    c->stream.expires_after(kHeaderTimeout);
+    auto deadline = std::chrono::steady_clock::now() + s.requestTimeout;
+    c->stream.expires_after(std::min<std::chrono::steady_clock::duration>(kHeaderTimeout, s.requestTimeout));
     co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     c->idle = false;
     if (ec == http::error::header_limit) {
@@ -135,7 +192,22 @@ asio::awaitable<void> runSession(std::shared_ptr<Connection> c, SessionSettings 
       }
       break;
     }
-    c->stream.expires_never();
+    if (!ec) {
+      // HTTP/1.1 names exactly one host; which one decides who may ask.
+      const auto& h = parser.get();
+      auto hosts = h.version() >= 11 ? h.count(http::field::host) : 1;
+      if (hosts != 1) {
+        co_await writeClosing(*c, closingAnswer(http::status::bad_request, "text/plain; charset=utf-8",
+                                                hosts == 0 ? "400 Bad Request: missing required Host header"
+                                                           : "400 Bad Request: too many Host headers"));
+        break;
+      }
+    }
+    c->stream.expires_at(deadline);
+    // The header may have needed a large buffer; a thousand idle or
+    // trickling connections must not each keep one.
+    buf.shrink_to_fit();
+    parser.get().body().budget = s.bodies;
     if (!ec && !parser.is_done())
       co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
@@ -145,8 +217,19 @@ asio::awaitable<void> runSession(std::shared_ptr<Connection> c, SessionSettings 
       co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
+    if (ec == boost::system::errc::not_enough_memory) {
+      // Every body the server may hold is taken: come back later. What this
+      // one held goes back before the client hears of it.
+      { auto dropped = parser.release(); }
+      co_await writeClosing(*c, closingAnswer(http::status::service_unavailable, "application/json",
+                                              "{\"error\":\"too many request bodies in progress\"}\n"));
+      break;
+    }
     if (ec) break;
-    auto req = parser.release();
+    c->stream.expires_never();
+    // `parsed` keeps the body's charge until the answer is written.
+    auto parsed = parser.release();
+    BeastRequest req{std::move(parsed.base()), std::move(parsed.body().data)};
     bool keepAlive = req.keep_alive();
     if (!co_await handleOne(c, s, req, keepAlive)) break;
   }
