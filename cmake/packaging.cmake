@@ -19,14 +19,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${deploy}/debian/copyright
 install(FILES ${deploy}/systemd/yggdrasil-node.conf ${deploy}/systemd/meshporter-node-unit.conf
   DESTINATION share/doc/meshporter/examples)
 
-# Debian wants the changelog compressed, reproducibly (no name, no time).
+# Debian wants the changelog and the manual page compressed, reproducibly (no
+# name, no time in the gzip header).
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/package/changelog.gz)
-add_custom_command(OUTPUT ${changelog_gz}
+set(manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/package/meshporter.1.gz)
+add_custom_command(OUTPUT ${changelog_gz} ${manpage_gz}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/package
   COMMAND gzip -9 -n -c ${deploy}/debian/changelog > ${changelog_gz}
-  DEPENDS ${deploy}/debian/changelog VERBATIM)
-add_custom_target(package_changelog ALL DEPENDS ${changelog_gz})
+  COMMAND gzip -9 -n -c ${deploy}/debian/meshporter.1 > ${manpage_gz}
+  DEPENDS ${deploy}/debian/changelog ${deploy}/debian/meshporter.1 VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${changelog_gz} ${manpage_gz})
 install(FILES ${changelog_gz} DESTINATION share/doc/meshporter)
+install(FILES ${manpage_gz} DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME meshporter)
@@ -35,12 +39,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "meshporter developers <maintainers@meshporter.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "publishes local services on the Yggdrasil mesh")
+# CPack puts the summary first and indents these lines itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"publishes local services on the Yggdrasil mesh
- meshporter runs beside a Yggdrasil node and offers one HTTP port with a JSON
- API and a web console. It forwards connections that reach the node's mesh
- address to services on the local network, edits the node's peers without a
- restart, and picks fast public peers on request.")
+"meshporter runs beside a Yggdrasil node and offers one HTTP port with a JSON
+API and a web console. It forwards connections that reach the node's mesh
+address to services on the local network, edits the node's peers without a
+restart, and picks fast public peers on request.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
