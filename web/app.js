@@ -6,7 +6,29 @@
 
 const POLL_INTERVAL_MS = 3000;
 const MEASURE_TIMEOUT_MS = 1500;
-const NOT_MEASURED = '未测速';
+
+// Texts live in CONSOLE_TEXTS (i18n.js). Chinese is the default; the choice
+// of another language is kept in this browser only.
+const DEFAULT_LANGUAGE = 'zh-CN';
+const LANGUAGE_KEY = 'meshporter-language';
+
+// Candidate records are shared with every browser through the server, so the
+// values they store are fixed: the Chinese texts, whatever language this page
+// shows. They are translated only when drawn.
+const STORED = Object.freeze({
+  notMeasured: CONSOLE_TEXTS[DEFAULT_LANGUAGE]['latency.none'],
+  sourceConfig: CONSOLE_TEXTS[DEFAULT_LANGUAGE]['source.config'],
+  sourceCustom: CONSOLE_TEXTS[DEFAULT_LANGUAGE]['source.custom'],
+  sourcePublic: 'publicpeers',
+});
+const SOURCE_KEYS = Object.freeze({
+  [STORED.sourceConfig]: 'source.config',
+  [STORED.sourceCustom]: 'source.custom',
+  [STORED.sourcePublic]: 'source.publicpeers',
+});
+
+// The zero time the server writes for a selection that never ran.
+const NEVER_RUN = /^0001-01-01T00:00:00(\.0+)?Z$/;
 
 // The server refuses candidate members it does not declare, so only these
 // ever leave the page.
@@ -21,8 +43,154 @@ let peersLoaded = false;
 let peerCandidates = [];
 let measuringPeers = false;
 let pendingPeerLoad = null;
+let language = storedLanguage();
+let autoSettings = null;
+let autoLoaded = false;
+let pendingAutoLoad = null;
+let autoCountries = [];
+let directoryCountries = null;
+let runningAuto = false;
+let lastLatency = null;
 
 const $ = (selector) => document.querySelector(selector);
+
+// ---------------------------------------------------------------- language
+
+function storedLanguage() {
+  try {
+    const stored = window.localStorage.getItem(LANGUAGE_KEY);
+    if (stored && Object.hasOwn(CONSOLE_TEXTS, stored)) {
+      return stored;
+    }
+  } catch (_) {
+    // Storage can be switched off; the default language then holds.
+  }
+  return DEFAULT_LANGUAGE;
+}
+
+// A message to be drawn in whatever language is current when it is drawn,
+// and drawn again when the language changes. Values in params may be
+// numbers (formatted for the language), latencies ({ ms }), nested
+// messages, or plain text that is shown as it is.
+function msg(key, params) {
+  return params ? { key, params } : { key };
+}
+
+function latencyParam(value) {
+  return { ms: value };
+}
+
+function paramText(value) {
+  if (typeof value === 'number') {
+    return formatNumber(value);
+  }
+  if (value && typeof value === 'object') {
+    if ('ms' in value) {
+      return formatLatency(value.ms);
+    }
+    if ('key' in value) {
+      return t(value.key, value.params);
+    }
+  }
+  return String(value ?? '');
+}
+
+function t(key, params = {}) {
+  const table = CONSOLE_TEXTS[language];
+  let text = Object.hasOwn(table, key) ? table[key] : key;
+  if (typeof text === 'object') {
+    const category = new Intl.PluralRules(language).select(Number(params.count) || 0);
+    text = text[category] ?? text.other;
+  }
+  return text.replace(/\{(\w+)\}/g, (_, name) => paramText(params[name]));
+}
+
+const numberFormats = new Map();
+
+function formatNumber(value, digits = null, grouping = true) {
+  const id = `${language} ${digits} ${grouping}`;
+  if (!numberFormats.has(id)) {
+    const options = { useGrouping: grouping };
+    if (digits !== null) {
+      options.minimumFractionDigits = digits;
+      options.maximumFractionDigits = digits;
+    }
+    numberFormats.set(id, new Intl.NumberFormat(language, options));
+  }
+  return numberFormats.get(id).format(value);
+}
+
+function formatTime(text) {
+  // Dates read at most milliseconds; the server writes up to nanoseconds.
+  const date = new Date(String(text).replace(/(\.\d{3})\d+/, '$1'));
+  if (Number.isNaN(date.getTime())) {
+    return String(text);
+  }
+  return new Intl.DateTimeFormat(language, { dateStyle: 'medium', timeStyle: 'medium' }).format(date);
+}
+
+// Writes a message into an element: a msg() is translated and remembered on
+// the element so a language change redraws it; plain text (the server's
+// words) is written as it is.
+function setText(element, message) {
+  if (message && typeof message === 'object') {
+    element.dataset.i18n = message.key;
+    if (message.params) {
+      element.dataset.i18nParams = JSON.stringify(message.params);
+    } else {
+      delete element.dataset.i18nParams;
+    }
+    element.textContent = t(message.key, message.params);
+  } else {
+    delete element.dataset.i18n;
+    delete element.dataset.i18nParams;
+    element.textContent = message ?? '';
+  }
+}
+
+const TRANSLATED_ATTRIBUTES = [
+  ['i18nTitle', 'title'],
+  ['i18nAriaLabel', 'aria-label'],
+  ['i18nPlaceholder', 'placeholder'],
+];
+
+function translateDocument() {
+  document.documentElement.lang = language;
+  document.title = t('doc.title');
+  document.querySelectorAll('[data-i18n]').forEach((element) => {
+    const params = element.dataset.i18nParams ? JSON.parse(element.dataset.i18nParams) : undefined;
+    element.textContent = t(element.dataset.i18n, params);
+  });
+  for (const [data, attribute] of TRANSLATED_ATTRIBUTES) {
+    const selector = `[data-${data.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}]`;
+    document.querySelectorAll(selector).forEach((element) => {
+      element.setAttribute(attribute, t(element.dataset[data]));
+    });
+  }
+  // Each language is offered under its own name.
+  document.querySelectorAll('#language-select option').forEach((option) => {
+    option.textContent = CONSOLE_TEXTS[option.value]['language.name'];
+  });
+  $('#language-select').value = language;
+}
+
+function setLanguage(next) {
+  if (!Object.hasOwn(CONSOLE_TEXTS, next)) {
+    return;
+  }
+  language = next;
+  try {
+    window.localStorage.setItem(LANGUAGE_KEY, next);
+  } catch (_) {
+    // Not kept: this page still switches.
+  }
+  translateDocument();
+  showPeerDelay();
+  renderRules();
+  renderPeerCandidates();
+  renderCountries();
+  renderAutoOutcome();
+}
 
 // ---------------------------------------------------------------- shared
 
@@ -52,21 +220,21 @@ function formatBytes(value) {
     amount /= 1024;
     unit += 1;
   }
-  const text = unit > 0 && amount < 10 ? amount.toFixed(1) : String(Math.round(amount));
-  return `${text} ${units[unit]}`;
+  const digits = unit > 0 && amount < 10 ? 1 : 0;
+  return `${formatNumber(amount, digits, false)} ${units[unit]}`;
 }
 
 function formatLatency(value) {
   if (value === undefined || value === null || typeof value !== 'number' || Number.isNaN(value)) {
-    return NOT_MEASURED;
+    return t('latency.none');
   }
+  let digits = 0;
   if (value < 1) {
-    return `${value.toFixed(2)} ms`;
+    digits = 2;
+  } else if (value < 10) {
+    digits = 1;
   }
-  if (value < 10) {
-    return `${value.toFixed(1)} ms`;
-  }
-  return `${Math.round(value)} ms`;
+  return `${formatNumber(value, digits)} ms`;
 }
 
 const HTML_ESCAPES = {
@@ -86,7 +254,7 @@ function setFeedback(selector, message, ok = false) {
   if (!element) {
     return;
   }
-  element.textContent = message ?? '';
+  setText(element, message);
   element.classList.toggle('ok', Boolean(ok));
 }
 
@@ -96,6 +264,10 @@ function feedback(message, ok = false) {
 
 function peerFeedback(message, ok = false) {
   setFeedback('#peer-feedback', message, ok);
+}
+
+function autoFeedback(message, ok = false) {
+  setFeedback('#auto-feedback', message, ok);
 }
 
 function showPage(name) {
@@ -137,7 +309,7 @@ async function load() {
       request('/api/peers/active-latency'),
     ]);
   } catch (error) {
-    $('#network-status-text').textContent = `状态读取失败：${errorText(error)}`;
+    setText($('#network-status-text'), msg('status.failed', { error: errorText(error) }));
     return;
   }
 
@@ -150,16 +322,31 @@ async function load() {
   $('#network-state').classList.toggle('ready', ready);
   let statusText = status.network_status || '';
   if (!statusText) {
-    statusText = ready ? '节点已就绪' : '正在启动 Yggdrasil';
+    statusText = msg(ready ? 'status.ready' : 'status.starting');
   }
-  $('#network-status-text').textContent = statusText;
-  $('#peer-delay').textContent = latency.count ? `Peer 平均 ${formatLatency(latency.avg_latency_ms)}` : '';
+  setText($('#network-status-text'), statusText);
+  lastLatency = latency.count ? latency.avg_latency_ms : null;
+  showPeerDelay();
 
   rules = Array.isArray(ruleList) ? ruleList : [];
   renderRules();
 
   if (!peersLoaded) {
     await ensurePeerState();
+  }
+  if (!autoLoaded) {
+    await ensureAutoState();
+  } else if ($('#settings-page').classList.contains('active')) {
+    await refreshAutoOutcome();
+  }
+}
+
+function showPeerDelay() {
+  const target = $('#peer-delay');
+  if (lastLatency === null) {
+    setText(target, '');
+  } else {
+    setText(target, msg('status.peerAverage', { latency: latencyParam(lastLatency) }));
   }
 }
 
@@ -168,14 +355,14 @@ async function load() {
 function showNodeAddress(address) {
   const target = $('#node-address');
   if (!address) {
-    target.textContent = '等待 Yggdrasil 建网';
+    setText(target, msg('band.waiting'));
     delete target.dataset.address;
     return;
   }
   if (target.dataset.address === address) {
     return;
   }
-  target.textContent = '';
+  setText(target, '');
   address.split(':').forEach((group, index, groups) => {
     target.appendChild(document.createTextNode(index < groups.length - 1 ? `${group}:` : group));
     if (index < groups.length - 1) {
@@ -203,7 +390,14 @@ function ruleTraffic(rule) {
 }
 
 function iconButton(action, glyph, label) {
-  return `<button type="button" class="icon-button ${action}" data-action="${action}" title="${label}" aria-label="${label}">${glyph}</button>`;
+  const text = escapeHTML(label);
+  return `<button type="button" class="icon-button ${action}" data-action="${action}" title="${text}" aria-label="${text}">${glyph}</button>`;
+}
+
+// On a phone each row is drawn as a card, and each fact carries its column
+// name with it.
+function cellLabel(key) {
+  return `data-label="${escapeHTML(t(key))}"`;
 }
 
 function renderRules() {
@@ -217,19 +411,19 @@ function renderRules() {
     if (running) {
       row.classList.add('is-running');
     }
-    const entryHost = nodeAddress || '等待地址';
+    const entryHost = nodeAddress || t('rules.waitingAddress');
     const errorLine = rule.last_error
       ? `<small class="rule-error">${escapeHTML(rule.last_error)}</small>`
       : '';
     row.innerHTML = `
       <td class="cell-name"><strong class="rule-name">${escapeHTML(rule.name)}</strong>${errorLine}</td>
-      <td class="mono cell-entry">[${escapeHTML(entryHost)}]:${escapeHTML(rule.listen_port)}</td>
-      <td class="mono cell-target">${escapeHTML(rule.target_host)}:${escapeHTML(rule.target_port)}</td>
-      <td><span class="badge${running ? ' running' : ''}"><span class="badge-dot" aria-hidden="true"></span>${running ? '运行中' : '已停止'}</span></td>
-      <td class="cell-traffic">${escapeHTML(formatBytes(ruleTraffic(rule)))}</td>
+      <td class="mono cell-entry" ${cellLabel('rules.entry')}>[${escapeHTML(entryHost)}]:${escapeHTML(rule.listen_port)}</td>
+      <td class="mono cell-target" ${cellLabel('rules.target')}>${escapeHTML(rule.target_host)}:${escapeHTML(rule.target_port)}</td>
+      <td class="cell-state" ${cellLabel('rules.state')}><span class="badge${running ? ' running' : ''}"><span class="badge-dot" aria-hidden="true"></span>${escapeHTML(t(running ? 'rules.running' : 'rules.stopped'))}</span></td>
+      <td class="cell-traffic" ${cellLabel('rules.traffic')}>${escapeHTML(formatBytes(ruleTraffic(rule)))}</td>
       <td class="cell-actions">${
-        running ? iconButton('toggle', '■', '停止') : iconButton('toggle', '▶', '启动')
-      }${iconButton('edit', '✎', '编辑')}${iconButton('delete', '×', '删除')}</td>`;
+        running ? iconButton('toggle', '■', t('rules.stop')) : iconButton('toggle', '▶', t('rules.start'))
+      }${iconButton('edit', '✎', t('rules.edit'))}${iconButton('delete', '×', t('rules.delete'))}</td>`;
     row.querySelector('[data-action="toggle"]').addEventListener('click', () => toggleRule(rule));
     row.querySelector('[data-action="edit"]').addEventListener('click', () => openDialog(rule));
     row.querySelector('[data-action="delete"]').addEventListener('click', () => deleteRule(rule));
@@ -239,8 +433,8 @@ function renderRules() {
   const runningCount = rules.filter((rule) => rule.running === true).length;
   const connections = rules.reduce((sum, rule) => sum + (Number(rule.connections) || 0), 0);
   const traffic = rules.reduce((sum, rule) => sum + ruleTraffic(rule), 0);
-  $('#running-count').textContent = String(runningCount);
-  $('#connection-count').textContent = String(connections);
+  $('#running-count').textContent = formatNumber(runningCount);
+  $('#connection-count').textContent = formatNumber(connections);
   $('#traffic-count').textContent = formatBytes(traffic);
 }
 
@@ -256,7 +450,7 @@ async function toggleRule(rule) {
 }
 
 async function deleteRule(rule) {
-  if (!window.confirm(`删除规则“${rule.name}”？`)) {
+  if (!window.confirm(t('rules.confirmDelete', { name: rule.name }))) {
     return;
   }
   try {
@@ -274,7 +468,7 @@ function fieldValue(value) {
 
 function openDialog(rule) {
   const editing = Boolean(rule);
-  $('#dialog-title').textContent = editing ? '编辑发布规则' : '新建发布规则';
+  setText($('#dialog-title'), msg(editing ? 'ruleDialog.editTitle' : 'ruleDialog.newTitle'));
   $('#rule-id').value = editing ? fieldValue(rule.id) : '';
   $('#rule-name').value = editing ? fieldValue(rule.name) : '';
   $('#listen-port').value = editing ? fieldValue(rule.listen_port) : '';
@@ -332,7 +526,7 @@ async function testTarget() {
       method: 'POST',
       body: JSON.stringify(formRule()),
     });
-    feedback(`连接成功，耗时 ${formatLatency(result && result.latency_ms)}`, true);
+    feedback(msg('ruleDialog.testOk', { latency: latencyParam(result && result.latency_ms) }), true);
   } catch (error) {
     feedback(errorText(error));
   } finally {
@@ -375,24 +569,24 @@ async function loadPeerState() {
       request('/api/peers'),
     ]);
   } catch (error) {
-    peerFeedback(`中继配置读取失败：${errorText(error)}`);
+    peerFeedback(msg('peers.loadFailed', { error: errorText(error) }));
     return;
   }
   settings = settings || {};
   peerCandidates = Array.isArray(candidates) ? candidates : [];
   setPeers(Array.isArray(settings.peers) ? settings.peers : []);
   peersLoaded = true;
-  peerFeedback(settings.config_available ? '已读取当前中继配置' : '配置生成后可编辑中继', true);
+  peerFeedback(msg(settings.config_available ? 'peers.loaded' : 'peers.noConfig'), true);
 }
 
 function newCandidate(address) {
   return {
     address,
-    source: '自定义',
+    source: STORED.sourceCustom,
     country: '',
     status: '',
     reliability: 0,
-    latency: NOT_MEASURED,
+    latency: STORED.notMeasured,
     enabled: false,
   };
 }
@@ -430,7 +624,7 @@ function upsertPeer(peer) {
 
 function setPeers(peers) {
   for (const address of peers) {
-    upsertPeer({ address, source: '配置', enabled: true });
+    upsertPeer({ address, source: STORED.sourceConfig, enabled: true });
   }
   const configured = new Set(peers);
   for (const candidate of peerCandidates) {
@@ -445,10 +639,10 @@ function addPeer(address) {
     return false;
   }
   if (/\s/.test(value)) {
-    peerFeedback('Peer 地址不能包含空格或换行');
+    peerFeedback(msg('peers.whitespace'));
     return false;
   }
-  upsertPeer({ address: value, source: '自定义', enabled: true });
+  upsertPeer({ address: value, source: STORED.sourceCustom, enabled: true });
   renderPeerCandidates();
   persistPeerCandidates().catch((error) => peerFeedback(errorText(error)));
   return true;
@@ -480,7 +674,27 @@ async function persistPeerCandidates() {
 function candidateState(candidate) {
   const status = candidate.status || '';
   const reliability = Number(candidate.reliability);
-  return reliability > 0 ? `${status} · ${reliability}%` : status;
+  return reliability > 0 ? `${status} · ${formatNumber(reliability)}%` : status;
+}
+
+function candidateSource(candidate) {
+  const key = SOURCE_KEYS[candidate.source];
+  return key ? t(key) : candidate.source;
+}
+
+// The stored latency text was written in the language of whoever measured;
+// a measured latency is drawn afresh from its number.
+function candidateLatency(candidate) {
+  if (candidate.latency_error) {
+    return candidate.latency_error;
+  }
+  if (candidate.measured && typeof candidate.latency_ms === 'number') {
+    return formatLatency(candidate.latency_ms);
+  }
+  if (!candidate.latency || candidate.latency === STORED.notMeasured) {
+    return t('latency.none');
+  }
+  return candidate.latency;
 }
 
 function renderPeerCandidates() {
@@ -492,13 +706,13 @@ function renderPeerCandidates() {
     const address = candidate.address;
     const row = document.createElement('tr');
     row.innerHTML = `
-      <td class="cell-check"><input type="checkbox" aria-label="启用"${candidate.enabled ? ' checked' : ''}></td>
-      <td class="cell-source">${escapeHTML(candidate.source)}</td>
-      <td class="cell-country">${escapeHTML(candidate.country)}</td>
+      <td class="cell-check"><input type="checkbox" aria-label="${escapeHTML(t('peers.enabled'))}"${candidate.enabled ? ' checked' : ''}></td>
+      <td class="cell-source" ${cellLabel('peers.colSource')}>${escapeHTML(candidateSource(candidate))}</td>
+      <td class="cell-country" ${cellLabel('peers.colCountry')}>${escapeHTML(candidate.country)}</td>
       <td class="mono cell-peer">${escapeHTML(address)}</td>
-      <td class="cell-state">${escapeHTML(candidateState(candidate))}</td>
-      <td class="mono cell-latency${candidate.latency_error ? ' unreachable' : ''}">${escapeHTML(candidate.latency || NOT_MEASURED)}</td>
-      <td class="cell-actions"><button type="button" class="button secondary small">删除</button></td>`;
+      <td class="cell-state" ${cellLabel('peers.colState')}>${escapeHTML(candidateState(candidate))}</td>
+      <td class="mono cell-latency${candidate.latency_error ? ' unreachable' : ''}" ${cellLabel('peers.colLatency')}>${escapeHTML(candidateLatency(candidate))}</td>
+      <td class="cell-actions"><button type="button" class="button secondary small">${escapeHTML(t('peers.delete'))}</button></td>`;
     row.querySelector('input[type="checkbox"]').addEventListener('change', (event) => {
       tickPeer(address, event.target.checked);
     });
@@ -525,14 +739,14 @@ async function deletePeer(address) {
     peerFeedback(errorText(error));
     return;
   }
-  peerFeedback('已删除候选节点', true);
+  peerFeedback(msg('peers.deleted'), true);
 }
 
 function addPublicPeers(peers) {
   for (const peer of peers) {
     upsertPeer({
       address: peer.address,
-      source: 'publicpeers',
+      source: STORED.sourcePublic,
       country: peer.country,
       status: peer.status,
       reliability: peer.reliability,
@@ -543,13 +757,14 @@ function addPublicPeers(peers) {
 }
 
 async function pullPublicPeers() {
-  peerFeedback('正在拉取动态列表...');
+  peerFeedback(msg('peers.pulling'));
   try {
     const answer = await request('/api/public-peers');
     const peers = Array.isArray(answer) ? answer : [];
+    noteDirectoryCountries(peers);
     addPublicPeers(peers);
     await persistPeerCandidates();
-    peerFeedback(`已拉取 ${peers.length} 个在线节点，已加入候选列表`, true);
+    peerFeedback(msg('peers.pulled', { count: peers.length }), true);
   } catch (error) {
     peerFeedback(errorText(error));
   }
@@ -613,29 +828,29 @@ async function measurePeers() {
     return;
   }
   if (peerCandidates.length === 0) {
-    peerFeedback('请先添加或拉取 Peer');
+    peerFeedback(msg('peers.needCandidates'));
     return;
   }
   const addresses = peerCandidates.map((candidate) => candidate.address);
-  peerFeedback(`正在排队测速 ${addresses.length} 个节点...`);
+  peerFeedback(msg('peers.queueing', { count: addresses.length }));
   measuringPeers = true;
   $('#measure-peers').classList.add('busy');
   try {
     const measured = await measurePeerQueue(
       addresses,
       (done, total, address) => {
-        peerFeedback(`正在测速第 ${done}/${total} 个：${address}`);
+        peerFeedback(msg('peers.measuring', { done, total, address }));
       },
       (record, done, total) => {
         updatePeerMeasurement(record);
         sortPeerCandidatesByMeasurement();
         renderPeerCandidates();
-        peerFeedback(`已完成 ${done}/${total} 个，已测节点按延迟排序`, true);
+        peerFeedback(msg('peers.measuredStep', { done, total }), true);
       },
     );
     await persistPeerCandidates();
     const reachable = measured.filter((record) => !record.latency_error).length;
-    peerFeedback(`测速完成，${reachable}/${measured.length} 个节点可达，已按延迟排序`, true);
+    peerFeedback(msg('peers.measureDone', { reachable, measured: measured.length }), true);
   } catch (error) {
     peerFeedback(errorText(error));
   } finally {
@@ -654,9 +869,9 @@ async function savePeers(event) {
     setPeers(Array.isArray(result.peers) ? result.peers : []);
     await persistPeerCandidates();
     if (result.hot_reloaded) {
-      peerFeedback('已保存并热加载到当前节点', true);
+      peerFeedback(msg('peers.savedReloaded'), true);
     } else {
-      peerFeedback(`已保存，热加载失败：${result.hot_reload_error || '需要重启应用生效'}`);
+      peerFeedback(msg('peers.savedReloadFailed', { error: result.hot_reload_error || msg('peers.restartNeeded') }));
     }
   } catch (error) {
     peerFeedback(errorText(error));
@@ -679,15 +894,260 @@ function submitPeer(event) {
   if (addPeer(input.value)) {
     $('#peer-dialog').close();
     input.value = '';
-    peerFeedback('已添加到中继列表，保存后生效', true);
+    peerFeedback(msg('peers.added'), true);
   } else {
-    setFeedback('#peer-add-feedback', '请输入有效 Peer 地址');
+    setFeedback('#peer-add-feedback', msg('peerDialog.invalid'));
+  }
+}
+
+// ---------------------------------------------------------------- automatic selection
+
+const LAST_RUN_FIELDS = ['last_run_at', 'last_error', 'last_selected', 'last_measured'];
+
+function ensureAutoState() {
+  if (!pendingAutoLoad) {
+    pendingAutoLoad = loadAutoSettings().finally(() => {
+      pendingAutoLoad = null;
+    });
+  }
+  return pendingAutoLoad;
+}
+
+async function loadAutoSettings() {
+  let settings;
+  try {
+    settings = await request('/api/peers/auto-settings');
+  } catch (error) {
+    autoFeedback(msg('auto.loadFailed', { error: errorText(error) }));
+    return;
+  }
+  autoLoaded = true;
+  showAutoSettings(settings || {});
+}
+
+// Fills the form and the last run from a record the server sent.
+function showAutoSettings(settings) {
+  autoSettings = settings;
+  $('#auto-enabled').checked = settings.enabled === true;
+  $('#auto-limit').value = fieldValue(settings.limit);
+  $('#auto-interval').value = fieldValue(settings.interval_minutes);
+  $('#auto-timeout').value = fieldValue(settings.timeout_ms);
+  autoCountries = Array.isArray(settings.countries) ? [...settings.countries] : [];
+  renderCountries();
+  renderAutoOutcome();
+}
+
+function lastRunOf(record) {
+  const out = {};
+  for (const key of LAST_RUN_FIELDS) {
+    if (record && record[key] !== undefined && record[key] !== null) {
+      out[key] = record[key];
+    }
+  }
+  return out;
+}
+
+// Takes the last run from a stored record and leaves the form as the
+// operator left it.
+function showLastRun(record) {
+  const kept = {};
+  for (const [key, value] of Object.entries(autoSettings || {})) {
+    if (!LAST_RUN_FIELDS.includes(key)) {
+      kept[key] = value;
+    }
+  }
+  autoSettings = { ...kept, ...lastRunOf(record) };
+  renderAutoOutcome();
+}
+
+// Scheduled runs change the last outcome while the page is open.
+async function refreshAutoOutcome() {
+  if (runningAuto) {
+    return;
+  }
+  try {
+    showLastRun(await request('/api/peers/auto-settings'));
+  } catch (_) {
+    // The status line already reports an unreachable server; a settings
+    // file that cannot be read shows when the operator saves.
+  }
+}
+
+function renderAutoOutcome() {
+  const settings = autoSettings || {};
+  const ran = Boolean(settings.last_run_at) && !NEVER_RUN.test(settings.last_run_at);
+  setText($('#auto-last-run'), ran ? formatTime(settings.last_run_at) : msg('auto.never'));
+  $('#auto-outcome-row').hidden = !ran;
+  $('#auto-selected-row').hidden = !ran;
+  $('#auto-error-row').hidden = !ran || !settings.last_error;
+  if (!ran) {
+    return;
+  }
+
+  const measured = Array.isArray(settings.last_measured) ? settings.last_measured : [];
+  const reachable = measured.filter((peer) => !peer.latency_error).length;
+  let outcome = t(settings.last_error ? 'auto.failedOutcome' : 'auto.succeeded');
+  if (measured.length) {
+    outcome += ` · ${t('auto.measuredCount', { measured: measured.length, reachable })}`;
+  }
+  const outcomeLine = $('#auto-last-outcome');
+  setText(outcomeLine, outcome);
+  outcomeLine.classList.toggle('failed', Boolean(settings.last_error));
+
+  const selected = Array.isArray(settings.last_selected) ? settings.last_selected : [];
+  const list = $('#auto-last-selected');
+  setText(list, selected.length ? '' : t('auto.none'));
+  for (const address of selected) {
+    const line = document.createElement('span');
+    line.className = 'selected-peer';
+    const found = measured.find((peer) => peer.address === address);
+    line.textContent = found && !found.latency_error
+      ? `${address} · ${formatLatency(found.latency_ms)}`
+      : address;
+    list.appendChild(line);
+  }
+  setText($('#auto-last-error'), settings.last_error || '');
+}
+
+// Country names are compared without regard to case, as the server filters.
+function sameCountry(a, b) {
+  return String(a).toLowerCase() === String(b).toLowerCase();
+}
+
+function noteDirectoryCountries(peers) {
+  const names = [];
+  for (const peer of peers) {
+    const name = String(peer.country ?? '').trim();
+    if (name && !names.some((known) => sameCountry(known, name))) {
+      names.push(name);
+    }
+  }
+  directoryCountries = names;
+  renderCountries();
+}
+
+function renderCountries() {
+  const names = [...(directoryCountries || [])];
+  for (const name of autoCountries) {
+    if (!names.some((known) => sameCountry(known, name))) {
+      names.push(name);
+    }
+  }
+  const box = $('#auto-country-list');
+  box.textContent = '';
+  for (const name of names) {
+    const chip = document.createElement('label');
+    chip.className = 'country-chip';
+    const input = document.createElement('input');
+    input.type = 'checkbox';
+    input.value = name;
+    input.checked = autoCountries.some((chosen) => sameCountry(chosen, name));
+    input.addEventListener('change', () => chooseCountry(name, input.checked));
+    const label = document.createElement('span');
+    label.textContent = name;
+    chip.append(input, label);
+    box.appendChild(chip);
+  }
+  const note = $('#auto-country-note');
+  if (directoryCountries === null) {
+    setText(note, msg('auto.noCountries'));
+  } else {
+    setText(note, msg('auto.countriesLoaded', { count: directoryCountries.length }));
+  }
+}
+
+function chooseCountry(name, chosen) {
+  autoCountries = autoCountries.filter((entry) => !sameCountry(entry, name));
+  if (chosen) {
+    autoCountries.push(name);
+  }
+}
+
+async function loadCountries() {
+  const button = $('#auto-load-countries');
+  button.disabled = true;
+  setText($('#auto-country-note'), msg('auto.countriesLoading'));
+  try {
+    const answer = await request('/api/public-peers');
+    noteDirectoryCountries(Array.isArray(answer) ? answer : []);
+  } catch (error) {
+    renderCountries();
+    autoFeedback(errorText(error));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The server checks every value and says what is wrong; an empty field is
+// sent as 0, which the server takes as its default.
+function autoFormSettings() {
+  return {
+    enabled: $('#auto-enabled').checked,
+    countries: [...autoCountries],
+    limit: portValue('#auto-limit'),
+    interval_minutes: portValue('#auto-interval'),
+    timeout_ms: portValue('#auto-timeout'),
+  };
+}
+
+async function saveAutoSettings(event) {
+  event.preventDefault();
+  const submit = event.submitter || $('#auto-form [type="submit"]');
+  submit.disabled = true;
+  try {
+    // An update replaces the whole record, the last run included, so the
+    // last run goes back as the server has it now.
+    const stored = await request('/api/peers/auto-settings').catch(() => autoSettings);
+    const saved = (await request('/api/peers/auto-settings', {
+      method: 'PUT',
+      body: JSON.stringify({ ...lastRunOf(stored), ...autoFormSettings() }),
+    })) || {};
+    showAutoSettings(saved);
+    autoFeedback(msg(saved.enabled ? 'auto.savedOn' : 'auto.savedOff'), true);
+  } catch (error) {
+    autoFeedback(errorText(error));
+  } finally {
+    submit.disabled = false;
+  }
+}
+
+async function runAutoSelection() {
+  if (runningAuto) {
+    return;
+  }
+  runningAuto = true;
+  const button = $('#auto-run');
+  button.disabled = true;
+  autoFeedback(msg('auto.running'));
+  try {
+    const result = (await request('/api/peers/auto-select', {
+      method: 'POST',
+      body: JSON.stringify(autoFormSettings()),
+    })) || {};
+    showAutoSettings(result);
+    const count = Array.isArray(result.last_selected) ? result.last_selected.length : 0;
+    autoFeedback(msg('auto.runOk', { count }), true);
+    // The run replaced the node's peers.
+    peersLoaded = false;
+    await ensurePeerState();
+  } catch (error) {
+    autoFeedback(errorText(error));
+    // A failed run still records its outcome.
+    try {
+      showLastRun(await request('/api/peers/auto-settings'));
+    } catch (_) {
+      // The message above says enough.
+    }
+  } finally {
+    runningAuto = false;
+    button.disabled = false;
   }
 }
 
 // ---------------------------------------------------------------- wiring
 
 function bind() {
+  $('#language-select').addEventListener('change', (event) => setLanguage(event.target.value));
   document.querySelectorAll('.nav-tab').forEach((tab) => {
     tab.addEventListener('click', () => showPage(tab.dataset.page));
   });
@@ -715,6 +1175,9 @@ function bind() {
   $('#cancel-peer-add').addEventListener('click', () => $('#peer-dialog').close());
   // Enter belongs to the peer dialog's own form; it must not reach anything
   // around the dialog, but it still submits that form.
+  $('#auto-form').addEventListener('submit', saveAutoSettings);
+  $('#auto-run').addEventListener('click', runAutoSelection);
+  $('#auto-load-countries').addEventListener('click', loadCountries);
   $('#peer-input').addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.stopPropagation();
@@ -722,6 +1185,9 @@ function bind() {
   });
 }
 
+translateDocument();
 bind();
+renderCountries();
+renderAutoOutcome();
 load();
 setInterval(load, POLL_INTERVAL_MS);

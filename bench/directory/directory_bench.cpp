@@ -9,7 +9,7 @@
 // of the connect times themselves.
 #include <benchmark/benchmark.h>
 
-#include "discovery/auto_runner.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/directory.hpp"
 #include "discovery/probe.hpp"
 #include "discovery/harness.hpp"

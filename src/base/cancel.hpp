@@ -4,6 +4,8 @@
 // dials, sockets and child processes bound to it learn they must stop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -71,5 +73,25 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration parentReg_;
   std::shared_ptr<void> timer_;
 };
+
+// Binds an I/O object's cancellation to a context: when `ctx` ends, the
+// object's pending operations are cancelled on the object's own executor
+// (never from the thread that ended the context, which may be any). The
+// object is shared so the callback can outlive the task that owns it; keep
+// the registration for as long as the operations may be pending.
+template <class IoObject>
+[[nodiscard]] Context::Registration cancelWhenDone(const ContextPtr& ctx, const std::shared_ptr<IoObject>& io) {
+  auto ex = io->get_executor();
+  return ctx->onDone([io, ex] {
+    boost::asio::post(ex, [io] {
+      if constexpr (requires(boost::system::error_code& ec) { io->cancel(ec); }) {
+        boost::system::error_code ignored;
+        io->cancel(ignored);
+      } else {
+        io->cancel();
+      }
+    });
+  });
+}
 
 }  // namespace mp

@@ -6,15 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/error_text.hpp"
 #include "base/text.hpp"
 
 namespace mp::files {
 
 Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] + 32);
-  return Error(std::string(op) + " " + std::string(path) + ": " + msg,
+  return Error(std::string(op) + " " + std::string(path) + ": " + errorText(err),
                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
@@ -73,7 +71,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) return pathError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    return Error("rename " + tmp + " " + path + ": " + pathError("", "", e).message.substr(3));
+    return Error("rename " + tmp + " " + path + ": " + errorText(e));
   }
   return std::nullopt;
 }

@@ -28,3 +28,18 @@ void logLine(std::string_view message) {
 }
 
 }  // namespace mp
+
+namespace mp {
+
+void logException(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine(std::string(what) + ": " + ex.what());
+  } catch (...) {
+    logLine(std::string(what) + ": unknown failure");
+  }
+}
+
+}  // namespace mp

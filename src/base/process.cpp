@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/error_text.hpp"
 #include "base/files.hpp"
 
 extern char** environ;
@@ -164,6 +166,15 @@ asio::awaitable<Output> run(ContextPtr ctx, std::string program, std::vector<std
   }
   out.err = co_await (*child)->wait();
   co_return out;
+}
+
+Status raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error("getrlimit: " + errorText(errno));
+  if (lim.rlim_cur >= lim.rlim_max) return std::nullopt;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Error("setrlimit: " + errorText(errno));
+  return std::nullopt;
 }
 
 }  // namespace mp::process

@@ -55,4 +55,8 @@ struct Output {
 // Arguments are taken by value: a coroutine must own what it reads later.
 boost::asio::awaitable<Output> run(ContextPtr ctx, std::string program, std::vector<std::string> args);
 
+// Lifts the soft limit on open files to the hard limit: a forwarded
+// connection holds two descriptors, and the default soft limit is low.
+Status raiseOpenFileLimit();
+
 }  // namespace mp::process

@@ -1,11 +1,9 @@
 // The HTTP side of public peers and automatic selection.
 #include <chrono>
 
-#include "discovery/auto_runner.hpp"
-#include "discovery/auto_settings.hpp"
 #include "discovery/directory.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/probe.hpp"
-#include "frame/app.hpp"
 #include "peers/peers.hpp"
 
 namespace asio = boost::asio;
@@ -30,40 +28,44 @@ struct PeerMeasureRequest {
 
 }  // namespace
 
-}  // namespace mp::discovery
+void AutoPeers::addRoutes(frame::Router& router) {
+  router.add("POST /api/peers/measure", *this, &AutoPeers::measurePeers);
+  router.add("GET /api/public-peers", *this, &AutoPeers::publicPeers);
+  router.add("POST /api/peers/auto-select", *this, &AutoPeers::selectNow);
+  router.add("GET /api/peers/auto-settings", *this, &AutoPeers::getSettings);
+  router.add("PUT /api/peers/auto-settings", *this, &AutoPeers::updateSettings);
+}
 
-namespace mp::frame {
 
-using namespace mp::discovery;
 
-asio::awaitable<void> App::handlePublicPeers(Request& r, Response& w) {
-  auto found = co_await fetchPublicPeers(r.ctx, publicPeersURL);
+asio::awaitable<void> AutoPeers::publicPeers(frame::Request& r, frame::Response& w) {
+  auto found = co_await fetchPublicPeers(http_, r.ctx, directoryURL_);
   if (!found) {
-    writeError(w, 502, found.error());
+    frame::writeError(w, 502, found.error());
     co_return;
   }
   auto countries = splitCountries(r.query("countries"));
-  writeJSON(w, 200, filterPeersByCountries(std::move(found).value(), countries.value_or(std::vector<std::string>{})));
+  frame::writeJSON(w, 200, filterPeersByCountries(std::move(found).value(), countries.value_or(std::vector<std::string>{})));
 }
 
-asio::awaitable<void> App::handleMeasurePeers(Request& r, Response& w) {
+asio::awaitable<void> AutoPeers::measurePeers(frame::Request& r, frame::Response& w) {
   PeerMeasureRequest body;
   if (auto err = json::decodeBody(r.body, kMeasureBodyLimit, body)) {
-    writeError(w, 400, *err);
+    frame::writeError(w, 400, *err);
     co_return;
   }
   auto cleaned = peers::normalizePeers(body.Peers);
   if (!cleaned) {
-    writeError(w, 400, cleaned.error());
+    frame::writeError(w, 400, cleaned.error());
     co_return;
   }
   if (cleaned->size() > kMaxMeasuredPeers) {
-    writeError(w, 400, "at most 1000 peers can be measured at once");
+    frame::writeError(w, 400, "at most 1000 peers can be measured at once");
     co_return;
   }
   int64_t timeoutMS = body.TimeoutMS > 0 ? body.TimeoutMS : kDefaultTimeoutMS;
   if (timeoutMS < 250 || timeoutMS > 5000) {
-    writeError(w, 400, "timeout_ms must be between 250 and 5000");
+    frame::writeError(w, 400, "timeout_ms must be between 250 and 5000");
     co_return;
   }
   std::vector<PublicPeer> list;
@@ -75,45 +77,45 @@ asio::awaitable<void> App::handleMeasurePeers(Request& r, Response& w) {
   }
   auto measured = co_await measurePeerLatencies(r.ctx, std::move(list), std::chrono::milliseconds(timeoutMS));
   sortMeasuredPeers(measured);
-  writeJSON(w, 200, measured);
+  frame::writeJSON(w, 200, measured);
 }
 
-asio::awaitable<void> App::handleGetAutoSettings(Request&, Response& w) {
-  auto settings = readAutoSettings(*this);
+asio::awaitable<void> AutoPeers::getSettings(frame::Request&, frame::Response& w) {
+  auto settings = settings_.read();
   if (!settings) {
-    writeError(w, 500, settings.error());
+    frame::writeError(w, 500, settings.error());
     co_return;
   }
-  writeJSON(w, 200, *settings);
+  frame::writeJSON(w, 200, *settings);
 }
 
-asio::awaitable<void> App::handleUpdateAutoSettings(Request& r, Response& w) {
+asio::awaitable<void> AutoPeers::updateSettings(frame::Request& r, frame::Response& w) {
   auto settings = decodeAutoSettings(r.body);
   if (!settings) {
-    writeError(w, 400, settings.error());
+    frame::writeError(w, 400, settings.error());
     co_return;
   }
-  if (auto err = storeAutoSettingsUpdate(*this, *settings)) {
-    writeError(w, 500, *err);
+  if (auto err = settings_.storeUpdate(*settings)) {
+    frame::writeError(w, 500, *err);
     co_return;
   }
-  restartAutoPeers(*this, *settings);
-  writeJSON(w, 200, *settings);
+  restartRunner(*settings);
+  frame::writeJSON(w, 200, *settings);
 }
 
-asio::awaitable<void> App::handleAutoSelectPeers(Request& r, Response& w) {
+asio::awaitable<void> AutoPeers::selectNow(frame::Request& r, frame::Response& w) {
   auto settings = decodeAutoSettings(r.body);
   if (!settings) {
-    writeError(w, 400, settings.error());
+    frame::writeError(w, 400, settings.error());
     co_return;
   }
-  auto run = co_await runAutoPeerSelection(*this, r.ctx, true, std::move(settings).value(), RunOrigin::Manual);
+  auto run = co_await runSelection(r.ctx, true, std::move(settings).value(), RunOrigin::Manual);
   if (run.err) {
-    writeError(w, 502, *run.err);
+    frame::writeError(w, 502, *run.err);
     co_return;
   }
-  restartAutoPeers(*this, run.settings);
-  writeJSON(w, 200, run.settings);
+  restartRunner(run.settings);
+  frame::writeJSON(w, 200, run.settings);
 }
 
-}  // namespace mp::frame
+}  // namespace mp::discovery

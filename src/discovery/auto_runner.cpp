@@ -1,4 +1,4 @@
-#include "discovery/auto_runner.hpp"
+#include "discovery/discovery.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -10,9 +10,7 @@
 
 #include "base/log.hpp"
 #include "discovery/directory.hpp"
-#include "discovery/discovery.hpp"
 #include "discovery/probe.hpp"
-#include "peers/peers.hpp"
 
 namespace asio = boost::asio;
 
@@ -40,10 +38,10 @@ asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
 }
 
 // A failed run records its failure; storing it is best effort.
-RunResult failedRun(frame::App& app, PeerAutoSettings s, bool store, RunOrigin origin, uint64_t updatesAtStart,
+RunResult failedRun(AutoSettingsFile& file, PeerAutoSettings s, bool store, RunOrigin origin, uint64_t updatesAtStart,
                     std::string lastError, Error err) {
   s.LastError = std::move(lastError);
-  if (store) (void)recordRunOutcome(app, s, origin, updatesAtStart);
+  if (store) (void)file.recordRunOutcome(s, origin, updatesAtStart);
   return RunResult{std::move(s), std::move(err)};
 }
 
@@ -51,22 +49,33 @@ RunResult failedRun(frame::App& app, PeerAutoSettings s, bool store, RunOrigin o
 
 void testing::setMinuteLength(std::chrono::nanoseconds d) { minuteLength.store(d.count()); }
 
-asio::awaitable<RunResult> runAutoPeerSelection(frame::App& app, ContextPtr ctx, bool store, PeerAutoSettings settings,
-                                                RunOrigin origin) {
+AutoPeers::AutoPeers(ContextPtr serviceCtx, asio::any_io_executor ex, HTTPClient& http, peers::NodePeers& nodePeers,
+                     std::string settingsFile, std::string directoryURL)
+    : ctx_(std::move(serviceCtx)),
+      ex_(std::move(ex)),
+      http_(http),
+      nodePeers_(nodePeers),
+      settings_(std::move(settingsFile)),
+      directoryURL_(std::move(directoryURL)) {}
+
+AutoPeers::~AutoPeers() { restartRunner(PeerAutoSettings{}); }
+
+asio::awaitable<RunResult> AutoPeers::runSelection(ContextPtr ctx, bool store, PeerAutoSettings settings,
+                                                   RunOrigin origin) {
   auto normalized = normalizeAutoSettings(settings);
   if (!normalized) co_return RunResult{std::move(settings), normalized.error()};
   PeerAutoSettings s = std::move(normalized).value();
-  const uint64_t updatesAtStart = autoSettingsUpdates(app);
+  const uint64_t updatesAtStart = settings_.updates();
 
   // Held until the run returns: runs never overlap, and their writes of the
   // node configuration and of the settings file come in run order.
-  auto runGuard = co_await app.autoMu.lock();
+  auto runGuard = co_await runMu_.lock();
 
   auto fail = [&](std::string lastError, Error err) {
-    return failedRun(app, std::move(s), store, origin, updatesAtStart, std::move(lastError), std::move(err));
+    return failedRun(settings_, std::move(s), store, origin, updatesAtStart, std::move(lastError), std::move(err));
   };
 
-  auto directory = co_await fetchPublicPeers(ctx, app.publicPeersURL);
+  auto directory = co_await fetchPublicPeers(http_, ctx, directoryURL_);
   if (!directory) {
     s.LastRunAt = Time::nowUTC();
     co_return fail(directory.error().message, directory.error());
@@ -85,66 +94,57 @@ asio::awaitable<RunResult> runAutoPeerSelection(frame::App& app, ContextPtr ctx,
   s.LastSelected = taken;
   if (taken.empty()) co_return fail(std::string(kNoReachablePeers), Error(std::string(kNoReachablePeers)));
 
-  {
-    // The peers API rewrites the same file; one writer at a time, and the
-    // running node ends with the list the file holds.
-    auto configGuard = co_await app.configMu.lock();
-    auto current = peers::readPeers(app.configFile);
-    std::vector<std::string> before = current ? std::move(current).value() : std::vector<std::string>{};
-    if (auto err = peers::writePeers(app.configFile, taken)) co_return fail(err->message, *err);
-    if (auto err = co_await peers::hotReloadPeers(app, std::move(before), taken))
-      co_return fail("hot reload failed: " + err->message, *err);
-  }
+  // The peers API rewrites the same file; replacePeers takes one writer at a
+  // time, and the running node ends with the list the file holds.
+  auto replaced = co_await nodePeers_.replacePeers(taken);
+  if (replaced.written) co_return fail(replaced.written->message, *replaced.written);
+  if (replaced.reloaded) co_return fail("hot reload failed: " + replaced.reloaded->message, *replaced.reloaded);
 
   s.LastError.clear();
   if (store)
-    if (auto err = recordRunOutcome(app, s, origin, updatesAtStart)) co_return RunResult{s, *err};
+    if (auto err = settings_.recordRunOutcome(s, origin, updatesAtStart)) co_return RunResult{s, *err};
   co_return RunResult{s, std::nullopt};
 }
 
-asio::awaitable<void> watchAutoPeers(ContextPtr ctx, frame::App& app) {
+asio::awaitable<void> AutoPeers::runPeriodically(ContextPtr ctx) {
   for (;;) {
-    auto settings = readAutoSettings(app);
+    auto settings = settings_.read();
     if (!settings) {
       logLine("read auto peer settings: " + settings.error().message);
       co_return;
     }
     if (!settings->Enabled) co_return;
-    auto run = co_await runAutoPeerSelection(app, ctx, true, *settings, RunOrigin::Scheduled);
+    auto run = co_await runSelection(ctx, true, *settings, RunOrigin::Scheduled);
     if (run.err) logLine("auto peer selection: " + run.err->message);
     auto interval = std::chrono::nanoseconds(minuteLength.load()) * settings->IntervalMinutes;
     if (!co_await sleepFor(ctx, interval)) co_return;
   }
 }
 
-void restartAutoPeers(frame::App& app, const PeerAutoSettings& settings) {
-  std::lock_guard l(app.autoRunnerMu);
-  if (app.autoCancel) {
-    app.autoCancel();
-    app.autoCancel = nullptr;
+void AutoPeers::restartRunner(const PeerAutoSettings& settings) {
+  std::lock_guard l(runnerMu_);
+  if (cancelRunner_) {
+    cancelRunner_();
+    cancelRunner_ = nullptr;
   }
-  if (!settings.Enabled || !app.ctx) return;
-  ContextPtr taskCtx = app.ctx->child();
-  app.autoCancel = [taskCtx] { taskCtx->cancel(); };
-  asio::co_spawn(app.executor, watchAutoPeers(taskCtx, app), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      logLine(std::string("auto peer runner stopped: ") + x.what());
-    } catch (...) {
-      logLine("auto peer runner stopped");
-    }
-  });
+  if (!settings.Enabled || !ctx_) return;
+  ContextPtr taskCtx = ctx_->child();
+  cancelRunner_ = [taskCtx] { taskCtx->cancel(); };
+  asio::co_spawn(ex_, runPeriodically(taskCtx), logFailure("auto peer runner stopped"));
 }
 
-void startAutoPeers(frame::App& app) {
-  auto settings = readAutoSettings(app);
+bool AutoPeers::runnerActive() {
+  std::lock_guard l(runnerMu_);
+  return static_cast<bool>(cancelRunner_);
+}
+
+void AutoPeers::start() {
+  auto settings = settings_.read();
   if (!settings) {
     logLine("read auto peer settings: " + settings.error().message);
     return;
   }
-  restartAutoPeers(app, *settings);
+  restartRunner(*settings);
 }
 
 }  // namespace mp::discovery

@@ -2,24 +2,11 @@
 
 #include <mutex>
 
-#include "base/files.hpp"
+#include "base/state_file.hpp"
 #include "base/text.hpp"
 #include "discovery/directory.hpp"
 
 namespace mp::discovery {
-
-namespace {
-
-Status writeLocked(const frame::App& app, const PeerAutoSettings& s) {
-  auto normalized = normalizeAutoSettings(s);
-  if (!normalized) return normalized.error();
-  std::string text = json::encodeIndented(*normalized);
-  if (text.empty()) return Error("encode auto peer settings: value cannot be written as JSON");
-  text += '\n';
-  return files::writeFileAtomic(app.autoConfigFile, text);
-}
-
-}  // namespace
 
 PeerAutoSettings defaultAutoSettings() {
   PeerAutoSettings s;
@@ -47,36 +34,35 @@ Result<PeerAutoSettings> decodeAutoSettings(std::string_view body) {
   return normalizeAutoSettings(std::move(s));
 }
 
-Result<PeerAutoSettings> readAutoSettings(const frame::App& app) {
-  auto content = files::readFile(app.autoConfigFile);
-  if (!content) {
-    if (content.error().notFound()) return defaultAutoSettings();
-    return content.error();
-  }
-  if (text::trimSpace(*content).empty()) return defaultAutoSettings();
-  auto parsed = json::parseWhole(*content);
-  if (!parsed) return parsed.error().wrap("decode auto peer settings: ");
+Result<PeerAutoSettings> AutoSettingsFile::read() const {
   PeerAutoSettings s = defaultAutoSettings();
-  if (auto err = json::decodeValue(*parsed, s, json::DecodeOptions{.refuseUnknown = false}))
-    return err->wrap("decode auto peer settings: ");
+  auto read = files::readStateFile(path_, "auto peer settings", s);
+  if (!read) return read.error();
+  if (!*read) return s;  // the defaults as they are
   return normalizeAutoSettings(std::move(s));
 }
 
-Status writeAutoSettings(frame::App& app, const PeerAutoSettings& s) {
-  std::lock_guard l(app.autoSettingsMu);
-  return writeLocked(app, s);
+Status AutoSettingsFile::writeLocked(const PeerAutoSettings& s) {
+  auto normalized = normalizeAutoSettings(s);
+  if (!normalized) return normalized.error();
+  return files::writeStateFile(path_, "auto peer settings", *normalized, files::FinalNewline::Yes);
 }
 
-Status storeAutoSettingsUpdate(frame::App& app, const PeerAutoSettings& s) {
-  std::lock_guard l(app.autoSettingsMu);
-  if (auto err = writeLocked(app, s)) return err;
-  ++app.autoSettingsUpdates;
+Status AutoSettingsFile::write(const PeerAutoSettings& s) {
+  std::lock_guard l(mu_);
+  return writeLocked(s);
+}
+
+Status AutoSettingsFile::storeUpdate(const PeerAutoSettings& s) {
+  std::lock_guard l(mu_);
+  if (auto err = writeLocked(s)) return err;
+  ++updates_;
   return std::nullopt;
 }
 
-uint64_t autoSettingsUpdates(frame::App& app) {
-  std::lock_guard l(app.autoSettingsMu);
-  return app.autoSettingsUpdates;
+uint64_t AutoSettingsFile::updates() {
+  std::lock_guard l(mu_);
+  return updates_;
 }
 
 PeerAutoSettings withOutcome(PeerAutoSettings base, const PeerAutoSettings& outcome) {
@@ -87,17 +73,17 @@ PeerAutoSettings withOutcome(PeerAutoSettings base, const PeerAutoSettings& outc
   return base;
 }
 
-Status recordRunOutcome(frame::App& app, PeerAutoSettings& s, RunOrigin origin, uint64_t updatesAtStart) {
-  std::lock_guard l(app.autoSettingsMu);
-  if (origin == RunOrigin::Scheduled || app.autoSettingsUpdates != updatesAtStart) {
-    auto stored = readAutoSettings(app);
+Status AutoSettingsFile::recordRunOutcome(PeerAutoSettings& s, RunOrigin origin, uint64_t updatesAtStart) {
+  std::lock_guard l(mu_);
+  if (origin == RunOrigin::Scheduled || updates_ != updatesAtStart) {
+    auto stored = read();
     if (!stored) return stored.error();
     s = withOutcome(std::move(stored).value(), s);
   }
   auto normalized = normalizeAutoSettings(s);
   if (!normalized) return normalized.error();
   s = std::move(normalized).value();
-  return writeLocked(app, s);
+  return writeLocked(s);
 }
 
 }  // namespace mp::discovery

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "discovery/public_peer.hpp"
-#include "frame/app.hpp"
+#include <mutex>
 
 namespace mp::discovery {
 
@@ -55,14 +55,6 @@ Result<PeerAutoSettings> normalizeAutoSettings(PeerAutoSettings s);
 // A request body onto the defaults, undeclared members refused, normalized.
 Result<PeerAutoSettings> decodeAutoSettings(std::string_view body);
 
-// The stored record, or the defaults when there is none. On failure the
-// defaults come with the error.
-Result<PeerAutoSettings> readAutoSettings(const frame::App& app);
-
-// Normalizes and replaces the file whole. Takes the settings-file lock, so
-// that no two writes interleave.
-Status writeAutoSettings(frame::App& app, const PeerAutoSettings& s);
-
 // A record with `outcome`'s last-run members on top of `base`'s settings.
 PeerAutoSettings withOutcome(PeerAutoSettings base, const PeerAutoSettings& outcome);
 
@@ -77,17 +69,34 @@ enum class RunOrigin {
   Scheduled,  // the outcome always lands on the settings stored at that moment
 };
 
-// A settings update (PUT): written like writeAutoSettings and counted, so
-// that runs in progress do not write back the settings it replaced.
-Status storeAutoSettingsUpdate(frame::App& app, const PeerAutoSettings& s);
+// The settings file, and the count of settings updates stored so far: a
+// run notes the count when it starts, so that it never writes back settings
+// that an update replaced while it ran.
+class AutoSettingsFile {
+ public:
+  explicit AutoSettingsFile(std::string path) : path_(std::move(path)) {}
 
-// How many updates have been stored so far; a run notes it when it starts.
-uint64_t autoSettingsUpdates(frame::App& app);
+  // The stored record, or the defaults when there is none.
+  Result<PeerAutoSettings> read() const;
+  // Normalizes and replaces the file whole; no two writes interleave.
+  Status write(const PeerAutoSettings& s);
+  // A settings update (PUT): written like write() and counted.
+  Status storeUpdate(const PeerAutoSettings& s);
+  uint64_t updates();
+  // Stores a run's outcome. `s` holds the run's settings with the outcome and
+  // becomes the record as stored: the run's own settings, or, for a scheduled
+  // run and for a manual run that an update overtook, the settings stored now
+  // with the outcome on top.
+  Status recordRunOutcome(PeerAutoSettings& s, RunOrigin origin, uint64_t updatesAtStart);
 
-// Stores a run's outcome. `s` holds the run's settings with the outcome and
-// becomes the record as stored: the run's own settings, or, for a scheduled
-// run and for a manual run that an update overtook, the settings stored now
-// with the outcome on top.
-Status recordRunOutcome(frame::App& app, PeerAutoSettings& s, RunOrigin origin, uint64_t updatesAtStart);
+  const std::string& path() const { return path_; }
+
+ private:
+  Status writeLocked(const PeerAutoSettings& s);
+
+  const std::string path_;
+  std::mutex mu_;         // writers of the file and updates_
+  uint64_t updates_ = 0;
+};
 
 }  // namespace mp::discovery

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "discovery/html_unescape.hpp"
-#include "discovery/https_get.hpp"
+#include "base/http_client.hpp"
 
 namespace mp::discovery {
 
@@ -86,8 +86,8 @@ std::vector<PublicPeer> parsePublicPeersHTML(std::string_view page) {
   return peers;
 }
 
-boost::asio::awaitable<Result<std::vector<PublicPeer>>> fetchPublicPeers(ContextPtr ctx, std::string url) {
-  auto resp = co_await httpGet(std::move(ctx), std::move(url), {.maxBody = kMaxDirectoryPage});
+boost::asio::awaitable<Result<std::vector<PublicPeer>>> fetchPublicPeers(HTTPClient& http, ContextPtr ctx, std::string url) {
+  auto resp = co_await http.get(std::move(ctx), std::move(url), {.maxBody = kMaxDirectoryPage});
   if (!resp) co_return resp.error();
   if (resp->code != 200) co_return Error("public peers returned " + resp->status);
   co_return parsePublicPeersHTML(resp->body);

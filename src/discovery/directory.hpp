@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/http_client.hpp"
 #include "base/result.hpp"
 #include "discovery/public_peer.hpp"
 
@@ -17,7 +18,8 @@ inline constexpr size_t kMaxDirectoryPage = 2 * 1024 * 1024;
 
 // GET `url` (15 seconds for everything, the body cut at 2 MiB) and parse it.
 // A status other than 200 fails with "public peers returned 404 Not Found".
-boost::asio::awaitable<Result<std::vector<PublicPeer>>> fetchPublicPeers(ContextPtr ctx, std::string url);
+boost::asio::awaitable<Result<std::vector<PublicPeer>>> fetchPublicPeers(HTTPClient& http, ContextPtr ctx,
+                                                                         std::string url);
 
 // The "statusgood" rows in page order; never fails, whatever the page holds.
 std::vector<PublicPeer> parsePublicPeersHTML(std::string_view page);

@@ -23,15 +23,13 @@ asio::awaitable<Status> probe(ContextPtr ctx) {
   std::string prefix = std::string("Get \"") + kURL + "\": ";
   auto sock = co_await net::dial("127.0.0.1", "8080", {std::chrono::seconds(0), ctx, nullptr});
   if (!sock) co_return sock.error().wrap(prefix);
-  auto reg = ctx->onDone([&s = *sock] {
-    boost::system::error_code ignored;
-    s.close(ignored);
-  });
+  auto stream = std::make_shared<net::tcp::socket>(std::move(*sock));
+  auto reg = cancelWhenDone(ctx, stream);
   std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
   boost::system::error_code ec;
-  co_await asio::async_write(*sock, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*stream, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
   asio::streambuf buf;
-  if (!ec) co_await asio::async_read_until(*sock, buf, "\r\n", asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await asio::async_read_until(*stream, buf, "\r\n", asio::redirect_error(asio::use_awaitable, ec));
   if (ctx->done())
     co_return Error(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   if (ec) co_return Error(prefix + (ec == asio::error::eof ? "EOF" : ec.message()));

@@ -14,6 +14,10 @@
 
 namespace mp::frame {
 
+// The most of a request body any endpoint reads (the candidate list's
+// limit); the server keeps no more than this of a body.
+inline constexpr std::size_t kMaxBodyRead = 524288;
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query

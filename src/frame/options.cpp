@@ -24,6 +24,10 @@ struct Spec {
 
 // Sorted by name, as the usage text lists them.
 const Spec kSpecs[] = {
+    {"allowed-hosts", false,
+     "extra host names the API answers to, comma-separated; \"*\" allows any (IP literals, localhost and this "
+     "machine's name always work)",
+     &Options::allowedHosts, nullptr},
     {"data-dir", false, "persistent data directory", &Options::dataDir, nullptr},
     {"healthcheck", true, "check the local management server", nullptr, &Options::healthcheck},
     {"listen", false, "management HTTP listen address", &Options::listen, nullptr},
@@ -36,6 +40,7 @@ const Spec kSpecs[] = {
 Options defaults() {
   Options o;
   o.listen = ":8080";
+  o.allowedHosts = env("ALLOWED_HOSTS", "");
   o.dataDir = env("DATA_DIR", "/var/lib/meshporter");
   o.runDir = env("RUN_DIR", "/run/yggdrasil");
   o.yggdrasilDataDir = env("YGGDRASIL_DATA_DIR", "/var/lib/yggdrasil");

@@ -11,6 +11,7 @@ struct Options {
   std::string yggdrasilDataDir;
   std::string yggdrasilScript;
   std::string publicPeersURL;
+  std::string allowedHosts;
   bool healthcheck = false;
 };
 

@@ -72,33 +72,14 @@ void addSecurityHeaders(Response& w) {
         "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
 }
 
-HandlerFn routes(App& app) {
-  auto router = std::make_shared<Router>();
-  auto bind = [&app](auto method) {
-    return [&app, method](Request& r, Response& w) { return (app.*method)(r, w); };
-  };
-  router->add("GET /api/status", bind(&App::handleStatus));
-  router->add("GET /api/peers", bind(&App::handleGetPeers));
-  router->add("PUT /api/peers", bind(&App::handleUpdatePeers));
-  router->add("POST /api/peers/measure", bind(&App::handleMeasurePeers));
-  router->add("GET /api/peers/active-latency", bind(&App::handleActivePeerLatency));
-  router->add("GET /api/peer-candidates", bind(&App::handleGetPeerCandidates));
-  router->add("PUT /api/peer-candidates", bind(&App::handleUpdatePeerCandidates));
-  router->add("GET /api/public-peers", bind(&App::handlePublicPeers));
-  router->add("POST /api/peers/auto-select", bind(&App::handleAutoSelectPeers));
-  router->add("GET /api/peers/auto-settings", bind(&App::handleGetAutoSettings));
-  router->add("PUT /api/peers/auto-settings", bind(&App::handleUpdateAutoSettings));
-  router->add("GET /api/rules", bind(&App::handleRules));
-  router->add("POST /api/rules", bind(&App::handleCreateRule));
-  router->add("PUT /api/rules/{id}", bind(&App::handleUpdateRule));
-  router->add("DELETE /api/rules/{id}", bind(&App::handleDeleteRule));
-  router->add("POST /api/rules/{id}/start", bind(&App::handleStartRule));
-  router->add("POST /api/rules/{id}/stop", bind(&App::handleStopRule));
-  router->add("POST /api/test-target", bind(&App::handleTestTarget));
-  router->add("GET /healthz", serveHealth);
-  router->fallback(serveConsoleFile);
-  return [router](Request& r, Response& w) -> boost::asio::awaitable<void> {
+HandlerFn rootHandler(std::shared_ptr<const Router> router, HostCheck hosts) {
+  return [router = std::move(router), hosts = std::move(hosts)](Request& r,
+                                                                Response& w) -> boost::asio::awaitable<void> {
     addSecurityHeaders(w);
+    if (!hosts.allows(r.header("Host"))) {
+      writeError(w, 403, "host " + text::quote(r.header("Host")) + " is not allowed; add it with -allowed-hosts");
+      co_return;
+    }
     if (isCrossSite(r)) {
       writeError(w, 403, "cross-site request refused");
       co_return;

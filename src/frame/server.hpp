@@ -1,22 +1,35 @@
 #pragma once
-// The management HTTP server: one coroutine per connection, a 5-second
-// limit on reading each request's headers, graceful shutdown.
+// The management HTTP server: accepts connections, runs one session
+// coroutine per connection, shuts down gracefully.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "frame/routes.hpp"
 
 namespace mp::frame {
 
+// Open connections beyond which new ones are closed at once: what the
+// descriptor limit leaves after forwarding and children, at most 4096.
+size_t defaultConnectionLimit();
+
+struct ServerLimits {
+  // Open connections beyond which new ones are closed at once.
+  size_t maxConnections = defaultConnectionLimit();
+  // Headers and body of one request; a client that trickles slower than
+  // this loses the connection.
+  std::chrono::milliseconds requestTimeout{30000};
+  // Body bytes all connections together may hold at once.
+  size_t bodyBudget = 16 * 1024 * 1024;
+};
+
 class Server {
  public:
-  Server(boost::asio::io_context& io, HandlerFn handler);
+  Server(boost::asio::io_context& io, HandlerFn handler, ServerLimits limits = {});
   ~Server();
 
   // Opens the listener for "host:port" (empty host: every interface, IPv4
@@ -32,9 +45,8 @@ class Server {
   // Waits until no connection is left or `limit` has passed.
   void waitDrained(std::chrono::milliseconds limit);
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -2,15 +2,11 @@
 // service only cleans addresses and sources; every other member is the
 // console's and is stored as received.
 #include <charconv>
-#include <mutex>
 #include <set>
 
-#include "base/files.hpp"
+#include "base/state_file.hpp"
 #include "base/text.hpp"
-#include "frame/app.hpp"
 #include "peers/peers.hpp"
-
-namespace asio = boost::asio;
 
 namespace mp::peers {
 
@@ -71,11 +67,10 @@ Result<std::vector<PeerCandidate>> normalizePeerCandidates(const std::vector<Pee
   std::vector<PeerCandidate> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& in : list) {
-    std::string_view addr = text::trimSpace(in.Address);
-    if (addr.empty()) continue;
-    if (addr.find_first_of(" \t\r\n") != std::string_view::npos)
-      return Error("peer " + text::quote(addr) + " must not contain whitespace");
-    if (seen.contains(addr)) continue;
+    auto cleaned = cleanPeerAddress(in.Address);
+    if (!cleaned) return cleaned.error();
+    std::string_view addr = *cleaned;
+    if (addr.empty() || seen.contains(addr)) continue;
     seen.emplace(addr);
     PeerCandidate c = in;
     c.Address = std::string(addr);
@@ -86,65 +81,15 @@ Result<std::vector<PeerCandidate>> normalizePeerCandidates(const std::vector<Pee
 }
 
 Result<std::vector<PeerCandidate>> readPeerCandidates(const std::string& path) {
-  auto content = files::readFile(path);
-  if (!content) {
-    if (content.error().notFound()) return std::vector<PeerCandidate>{};
-    return content.error();
-  }
-  if (text::trimSpace(*content).empty()) return std::vector<PeerCandidate>{};
-  auto parsed = json::parseWhole(*content);
-  if (!parsed) return parsed.error().wrap("decode peer candidates: ");
   std::vector<PeerCandidate> list;
-  // Files written by hand or by an earlier version may carry members the
-  // record no longer has: they are dropped, not refused.
-  if (auto err = json::decodeValue(*parsed, list, json::DecodeOptions{false}))
-    return err->wrap("decode peer candidates: ");
+  if (auto read = files::readStateFile(path, "peer candidates", list); !read) return read.error();
   return normalizePeerCandidates(list);
 }
 
 Status writePeerCandidates(const std::string& path, const std::vector<PeerCandidate>& list) {
   auto clean = normalizePeerCandidates(list);
   if (!clean) return clean.error();
-  std::string text = json::encodeIndented(*clean);
-  if (text.empty()) return Error("json: unsupported value in peer candidates");
-  text += '\n';
-  return files::writeFileAtomic(path, text);
+  return files::writeStateFile(path, "peer candidates", *clean, files::FinalNewline::Yes);
 }
 
 }  // namespace mp::peers
-
-namespace mp::frame {
-
-asio::awaitable<void> App::handleGetPeerCandidates(Request&, Response& w) {
-  auto list = peers::readPeerCandidates(peerFile);
-  if (!list) {
-    writeError(w, 500, list.error());
-    co_return;
-  }
-  writeJSON(w, 200, *list);
-}
-
-asio::awaitable<void> App::handleUpdatePeerCandidates(Request& r, Response& w) {
-  std::vector<peers::PeerCandidate> in;
-  if (auto err = json::decodeBody(r.body, peers::kCandidatesBodyLimit, in)) {
-    writeError(w, 400, *err);
-    co_return;
-  }
-  auto clean = peers::normalizePeerCandidates(in);
-  if (!clean) {
-    writeError(w, 400, clean.error());
-    co_return;
-  }
-  {
-    // Two PUTs share the one temporary path; one at a time keeps each
-    // rename carrying a whole list.
-    std::lock_guard lock(candidatesMu);
-    if (auto err = peers::writePeerCandidates(peerFile, *clean)) {
-      writeError(w, 500, *err);
-      co_return;
-    }
-  }
-  writeJSON(w, 200, *clean);
-}
-
-}  // namespace mp::frame

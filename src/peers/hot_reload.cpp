@@ -47,13 +47,9 @@ bool isPeerNotConfiguredError(const Error& err) {
          err.message.find("peer not configured") != std::string::npos;
 }
 
-asio::awaitable<Status> hotReloadPeers(frame::App& app, std::vector<std::string> current,
+asio::awaitable<Status> hotReloadPeers(ContextPtr ctx, std::string endpoint, std::vector<std::string> current,
                                        std::vector<std::string> desired) {
-  if (app.adminEndpoint.empty()) co_return Error("Yggdrasil admin endpoint is not configured");
-  // The service context, not a request's: a client that goes away must not
-  // leave the node half reconfigured, a stopping service may.
-  ContextPtr ctx = app.ctx;
-  std::string endpoint = app.adminEndpoint;
+  if (endpoint.empty()) co_return Error("Yggdrasil admin endpoint is not configured");
   std::set<std::string> currentSet(current.begin(), current.end());
   std::set<std::string> desiredSet(desired.begin(), desired.end());
   std::vector<std::string> failures;

@@ -98,15 +98,21 @@ Status writePeers(const std::string& path, const std::vector<std::string>& peers
   return files::writeFileAtomic(path, out);
 }
 
+Result<std::string_view> cleanPeerAddress(std::string_view raw) {
+  std::string_view p = text::trimSpace(raw);
+  if (p.find_first_of(" \t\r\n") != std::string_view::npos)
+    return Error("peer " + text::quote(p) + " must not contain whitespace");
+  return p;
+}
+
 Result<std::vector<std::string>> normalizePeers(const std::vector<std::string>& peers) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& raw : peers) {
-    std::string_view p = text::trimSpace(raw);
-    if (p.empty()) continue;
-    if (p.find_first_of(" \t\r\n") != std::string_view::npos)
-      return Error("peer " + text::quote(p) + " must not contain whitespace");
-    if (seen.contains(p)) continue;
+    auto cleaned = cleanPeerAddress(raw);
+    if (!cleaned) return cleaned.error();
+    std::string_view p = *cleaned;
+    if (p.empty() || seen.contains(p)) continue;
     seen.emplace(p);
     out.emplace_back(p);
   }

@@ -3,11 +3,10 @@
 // new list to the running node through yggdrasilctl, and the console's
 // candidate list.
 //
-// Writers of the node configuration file hold App::configMu across reading
-// the current peers, writePeers and hotReloadPeers, so that the file always
-// holds one complete configuration and the running node ends with the list
-// the file holds. Readers need no lock: the file is only ever replaced by a
-// rename.
+// Writers of the node configuration file go through NodePeers::replacePeers
+// (node_peers.hpp), which holds one lock across reading the current peers,
+// writePeers and hotReloadPeers. Readers need no lock: the file is only ever
+// replaced by a rename.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
@@ -17,7 +16,6 @@
 #include "base/cancel.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "frame/app.hpp"
 
 namespace mp::peers {
 
@@ -38,8 +36,12 @@ Result<std::vector<std::string>> readPeers(const std::string& path);
 // "Yggdrasil config is not ready yet" and nothing is written.
 Status writePeers(const std::string& path, const std::vector<std::string>& peers);
 
-// Trimmed, blank entries dropped, first occurrence kept; fails on inner
-// space/tab/CR/LF or when nothing is left.
+// One peer address trimmed of Unicode white space ("" for a blank one);
+// fails on inner space/tab/CR/LF.
+Result<std::string_view> cleanPeerAddress(std::string_view raw);
+
+// Each address cleaned, blank entries dropped, first occurrence kept; fails
+// on a bad address or when nothing is left.
 Result<std::vector<std::string>> normalizePeers(const std::vector<std::string>& peers);
 
 // ------------------------------------------------------------ hot reload
@@ -55,10 +57,10 @@ bool isPeerNotConfiguredError(const Error& err);
 // Applies the difference between `current` (as the file held it) and
 // `desired` to the running node: removals in current order, then additions
 // in desired order, one process at a time, every run made whatever the
-// others gave. Runs on the service context. Never touches the file. The
-// failure lists every failed run, joined by "; ".
-boost::asio::awaitable<Status> hotReloadPeers(frame::App& app, std::vector<std::string> current,
-                                              std::vector<std::string> desired);
+// others gave, on `ctx`. Never touches the file. The failure lists every
+// failed run, joined by "; ".
+boost::asio::awaitable<Status> hotReloadPeers(ContextPtr ctx, std::string adminEndpoint,
+                                              std::vector<std::string> current, std::vector<std::string> desired);
 
 // Body of GET and PUT /api/peers.
 struct PeerSettings {
@@ -121,8 +123,8 @@ struct PeerCandidate {
 // The source given to candidates that arrive without one.
 inline constexpr std::string_view kCustomSource = "自定义";
 
-// Trimmed unique addresses (first wins, blank ones dropped), blank source
-// replaced; fails on an address with inner space/tab/CR/LF.
+// Addresses cleaned as cleanPeerAddress does, unique (first wins, blank ones
+// dropped), blank source replaced.
 Result<std::vector<PeerCandidate>> normalizePeerCandidates(const std::vector<PeerCandidate>& list);
 // Missing or blank file: empty list. The file is cleaned as read, not rewritten.
 Result<std::vector<PeerCandidate>> readPeerCandidates(const std::string& path);

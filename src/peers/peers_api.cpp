@@ -1,60 +1,101 @@
 // GET and PUT /api/peers: the node's configured peers, and replacing them in
-// the file and in the running node at once.
-#include "frame/app.hpp"
+// the file and in the running node at once; the candidates routes.
+#include "peers/node_peers.hpp"
 #include "peers/peers.hpp"
 
 namespace asio = boost::asio;
 
-namespace mp::frame {
+namespace mp::peers {
 
-asio::awaitable<void> App::handleGetPeers(Request&, Response& w) {
-  auto peers = peers::readPeers(configFile);
-  peers::PeerSettings out;
+void NodePeers::addRoutes(frame::Router& router) {
+  router.add("GET /api/peers", *this, &NodePeers::getPeers);
+  router.add("PUT /api/peers", *this, &NodePeers::updatePeers);
+  router.add("GET /api/peer-candidates", *this, &NodePeers::getCandidates);
+  router.add("PUT /api/peer-candidates", *this, &NodePeers::updateCandidates);
+}
+
+Result<std::vector<std::string>> NodePeers::configuredPeers() const { return readPeers(files_.configFile); }
+
+asio::awaitable<NodePeers::Replaced> NodePeers::replacePeers(std::vector<std::string> desired) {
+  auto guard = co_await configMu_.lock();
+  auto current = readPeers(files_.configFile);
+  std::vector<std::string> before = current ? std::move(current).value() : std::vector<std::string>{};
+  if (auto err = writePeers(files_.configFile, desired)) co_return Replaced{err, std::nullopt};
+  Status reload = co_await hotReloadPeers(ctx_, files_.adminEndpoint, std::move(before), std::move(desired));
+  co_return Replaced{std::nullopt, std::move(reload)};
+}
+
+asio::awaitable<void> NodePeers::getPeers(frame::Request&, frame::Response& w) {
+  auto peers = configuredPeers();
+  PeerSettings out;
   if (peers) {
     out.Peers = std::move(peers).value();
     out.ConfigAvailable = true;
   } else if (!peers.error().notFound()) {
-    writeError(w, 500, peers.error());
+    frame::writeError(w, 500, peers.error());
     co_return;
   }
-  writeJSON(w, 200, out);
+  frame::writeJSON(w, 200, out);
 }
 
-asio::awaitable<void> App::handleUpdatePeers(Request& r, Response& w) {
-  peers::PeerSettings in;
-  if (auto err = json::decodeBody(r.body, peers::kPeersBodyLimit, in)) {
-    writeError(w, 400, *err);
+asio::awaitable<void> NodePeers::updatePeers(frame::Request& r, frame::Response& w) {
+  PeerSettings in;
+  if (auto err = json::decodeBody(r.body, kPeersBodyLimit, in)) {
+    frame::writeError(w, 400, *err);
     co_return;
   }
-  auto desired = peers::normalizePeers(in.Peers);
+  auto desired = normalizePeers(in.Peers);
   if (!desired) {
-    writeError(w, 400, desired.error());
+    frame::writeError(w, 400, desired.error());
     co_return;
   }
-
-  // Read, write and hot reload as one step against every other writer, so
-  // that the difference applied to the node is taken against what the file
-  // really held and the node ends with the list the file ends with.
-  auto guard = co_await configMu.lock();
-  auto current = peers::readPeers(configFile);
-  std::vector<std::string> before = current ? std::move(current).value() : std::vector<std::string>{};
-  if (auto err = peers::writePeers(configFile, *desired)) {
-    writeError(w, 500, *err);
+  auto replaced = co_await replacePeers(*desired);
+  if (replaced.written) {
+    frame::writeError(w, 500, *replaced.written);
     co_return;
   }
-  Status reload = co_await peers::hotReloadPeers(*this, std::move(before), *desired);
-  guard.unlock();
-
-  peers::PeerSettings out;
+  PeerSettings out;
   out.Peers = std::move(desired).value();
   out.ConfigAvailable = true;
-  if (reload) {
+  if (replaced.reloaded) {
     out.RestartNeeded = true;
-    out.HotReloadError = reload->message;
+    out.HotReloadError = replaced.reloaded->message;
   } else {
     out.HotReloaded = true;
   }
-  writeJSON(w, 200, out);
+  frame::writeJSON(w, 200, out);
 }
 
-}  // namespace mp::frame
+asio::awaitable<void> NodePeers::getCandidates(frame::Request&, frame::Response& w) {
+  auto list = readPeerCandidates(files_.candidatesFile);
+  if (!list) {
+    frame::writeError(w, 500, list.error());
+    co_return;
+  }
+  frame::writeJSON(w, 200, *list);
+}
+
+asio::awaitable<void> NodePeers::updateCandidates(frame::Request& r, frame::Response& w) {
+  std::vector<PeerCandidate> in;
+  if (auto err = json::decodeBody(r.body, kCandidatesBodyLimit, in)) {
+    frame::writeError(w, 400, *err);
+    co_return;
+  }
+  auto clean = normalizePeerCandidates(in);
+  if (!clean) {
+    frame::writeError(w, 400, clean.error());
+    co_return;
+  }
+  {
+    // Two PUTs share the one temporary path; one at a time keeps each
+    // rename carrying a whole list.
+    std::lock_guard lock(candidatesMu_);
+    if (auto err = writePeerCandidates(files_.candidatesFile, *clean)) {
+      frame::writeError(w, 500, *err);
+      co_return;
+    }
+  }
+  frame::writeJSON(w, 200, *clean);
+}
+
+}  // namespace mp::peers

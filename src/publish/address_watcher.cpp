@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "publish/publish.hpp"
-#include "publish/spawn.hpp"
 
 namespace mp::publish {
 
@@ -21,11 +21,10 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(1);
 
-asio::awaitable<void> watchAddress(ContextPtr ctx, frame::App& app) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> watchAddress(ContextPtr ctx, std::string addressFile, Store& store, Manager& manager) {
   // Shared with the cancel callback, which may run after this task is gone.
-  auto ticker = std::make_shared<asio::steady_timer>(ex);
-  auto reg = ctx->onDone([ticker, ex] { asio::post(ex, [ticker] { ticker->cancel(); }); });
+  auto ticker = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto reg = cancelWhenDone(ctx, ticker);
 
   std::string last;  // the address acted on; an empty read never replaces it
   auto next = std::chrono::steady_clock::now() + kTick;
@@ -40,12 +39,12 @@ asio::awaitable<void> watchAddress(ContextPtr ctx, frame::App& app) {
     next += kTick;
     if (next <= now) next = now + kTick;
 
-    std::string address = frame::readTrimmed(app.addressFile);
+    std::string address = frame::readTrimmed(addressFile);
     if (address.empty() || address == last) continue;
-    app.manager.SetAddress(address);
-    for (const Rule& rule : app.store.List()) {
+    manager.setAddress(address);
+    for (const Rule& rule : store.list()) {
       if (!rule.Enabled) continue;
-      if (auto err = app.manager.Start(rule)) logLine("start rule " + rule.ID + ": " + err->message);
+      if (auto err = manager.start(rule)) logLine("start rule " + text::quote(rule.ID) + ": " + err->message);
     }
     last = address;
   }
@@ -53,10 +52,11 @@ asio::awaitable<void> watchAddress(ContextPtr ctx, frame::App& app) {
 
 }  // namespace
 
-void startAddressWatcher(frame::App& app) {
-  app.manager.setManagementPort(app.managementPort);
+void startAddressWatcher(ContextPtr ctx, const asio::any_io_executor& ex, std::string addressFile, Store& store,
+                         Manager& manager) {
   // A strand: the cancel callback and the task never touch the timer at once.
-  asio::co_spawn(asio::make_strand(app.executor), watchAddress(app.ctx, app), logFailure("address watcher"));
+  asio::co_spawn(asio::make_strand(ex), watchAddress(std::move(ctx), std::move(addressFile), store, manager),
+                 logFailure("address watcher"));
 }
 
 }  // namespace mp::publish

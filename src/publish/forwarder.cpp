@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
@@ -20,7 +21,6 @@
 #include "publish/loopback_guard.hpp"
 #include "publish/poller.hpp"
 #include "publish/relay.hpp"
-#include "publish/spawn.hpp"
 
 namespace mp::publish {
 
@@ -36,12 +36,7 @@ constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 // Connections taken per turn of the loop before others get theirs.
 constexpr int kAcceptBatch = 32;
 
-std::string lowerFirst(std::string msg) {
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+std::string errnoText(int err) { return errorText(err); }
 
 uint32_t nowMs() {
   using namespace std::chrono;

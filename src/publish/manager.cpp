@@ -1,8 +1,6 @@
 #include "publish/manager.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -10,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "publish/spawn.hpp"
+#include "base/net.hpp"
 
 namespace mp::publish {
 
@@ -19,11 +17,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // An IPv6-only listener on [address]:port, failing with the step's own text.
 Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, const std::string& address,
                                                   int64_t port, bool shared = false) {
@@ -31,25 +24,10 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v6(address, ec);
   if (ec) return Error(where + ": " + address + " is not an IPv6 address");
-  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  auto l = std::make_unique<tcp::acceptor>(ex);
-  auto fail = [&](const char* op) { return Error(where + ": " + op + ": " + lowerFirst(ec.message())); };
-  l->open(tcp::v6(), ec);
-  if (ec) return fail("socket");
-  l->set_option(asio::ip::v6_only(true), ec);
-  // A restarted rule must get its port back while old connections linger in TIME_WAIT.
-  l->set_option(tcp::acceptor::reuse_address(true), ec);
-  // One socket per data-path loop on the same port: the kernel hands each
-  // new connection to one of them, so only one loop wakes for it.
-  if (shared) {
-    int one = 1;
-    ::setsockopt(l->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  }
-  l->bind(ep, ec);
-  if (ec) return fail("bind");
-  l->listen(tcp::socket::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return l;
+  // Shared: one socket per data-path loop on the same port; the kernel hands
+  // each new connection to one of them, so only one loop wakes for it.
+  return net::openListener(ex, tcp::endpoint(addr, static_cast<unsigned short>(port)),
+                           net::ListenOptions{.v6Only = true, .reusePort = shared}, where);
 }
 
 }  // namespace
@@ -57,18 +35,18 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
 Manager::Manager(unsigned threads) : loops_(threads) {}
 
 Manager::~Manager() {
-  StopAll();
+  stopAll();
   // Stopped connections finish within moments; a dial stuck in name
   // resolution is not worth waiting for.
   loops_.drain(std::chrono::seconds(2));
 }
 
-void Manager::SetAddress(std::string_view address) {
+void Manager::setAddress(std::string_view address) {
   std::unique_lock lock(mu_);
   address_ = std::string(text::trimSpace(address));
 }
 
-mp::Status Manager::Start(const Rule& rule) {
+mp::Status Manager::start(const Rule& rule) {
   if (auto err = validateRule(rule)) return err;
   std::unique_lock lock(mu_);
   if (address_.empty()) return Error("Yggdrasil address is not ready");
@@ -115,7 +93,7 @@ mp::Status Manager::Start(const Rule& rule) {
   return std::nullopt;
 }
 
-void Manager::Stop(const std::string& id) {
+void Manager::stop(const std::string& id) {
   std::shared_ptr<Forwarder> f;
   {
     std::unique_lock lock(mu_);
@@ -133,16 +111,16 @@ void Manager::Stop(const std::string& id) {
   logLine("forwarding: rule " + text::quote(f->rule.Name) + " stopped");
 }
 
-void Manager::StopAll() {
+void Manager::stopAll() {
   std::vector<std::string> ids;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, f] : forwarders_) ids.push_back(id);
   }
-  for (const auto& id : ids) Stop(id);
+  for (const auto& id : ids) stop(id);
 }
 
-RuleStatus Manager::Status(const Rule& rule) const {
+RuleStatus Manager::status(const Rule& rule) const {
   RuleStatus s;
   static_cast<Rule&>(s) = rule;
   std::shared_ptr<Forwarder> f;

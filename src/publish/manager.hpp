@@ -24,14 +24,14 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Stores the node address (trimmed); moves nothing that already runs.
-  void SetAddress(std::string_view address);
+  void setAddress(std::string_view address);
   // Starts a forwarder for the rule; success without change when it runs.
-  mp::Status Start(const Rule& rule);
+  mp::Status start(const Rule& rule);
   // Stops the rule's forwarder and every connection of it; no effect if none.
-  void Stop(const std::string& id);
-  void StopAll();
+  void stop(const std::string& id);
+  void stopAll();
   // The rule as passed in, with the live state of its forwarder.
-  RuleStatus Status(const Rule& rule) const;
+  RuleStatus status(const Rule& rule) const;
 
   // The management listener's port: no forwarder may dial it on this host.
   void setManagementPort(int port) { guardPort_.store(port, std::memory_order_relaxed); }

@@ -1,26 +1,50 @@
 #pragma once
-// What start-up needs of service publishing.
-#include <memory>
+// Service publishing as the rest of the service sees it: the rule API's
+// routes and the address watcher. The rules, their store and the forwarding
+// manager are in store.hpp and manager.hpp.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "base/result.hpp"
-#include "frame/app.hpp"
+#include "base/cancel.hpp"
+#include "frame/routes.hpp"
 #include "publish/manager.hpp"
 #include "publish/store.hpp"
 
 namespace mp::publish {
 
-// Opens the rule store on the rules file; a bad file ends start-up.
-Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
-std::unique_ptr<Manager> NewManager();
-void StopAll(Manager& m);
+// The HTTP face of the rules. Each step locks what it touches (the store,
+// the manager) only for that step; nothing here holds a lock across a
+// suspension.
+class RuleApi {
+ public:
+  // `managementPort`: the management listener's port, which no rule may
+  // forward to on this host.
+  RuleApi(Store& store, Manager& manager, int managementPort)
+      : store_(store), manager_(manager), managementPort_(managementPort) {}
 
-// Follows the node address file; starts enabled rules once the address is
-// known. Also hands the management port to the manager's dial guard.
-void startAddressWatcher(frame::App& app);
+  void addRoutes(frame::Router& router);
 
-// Forwarding holds two descriptors per connection: lifts the soft limit on
-// open files to the hard limit. Call once at start-up.
-Status raiseOpenFileLimit();
+  boost::asio::awaitable<void> list(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> create(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> update(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> remove(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> start(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> stop(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> testTarget(frame::Request&, frame::Response&);
+
+ private:
+  void saveAndStart(const Rule& rule, int okStatus, frame::Response& w);
+
+  Store& store_;
+  Manager& manager_;
+  const int managementPort_;
+};
+
+// Follows the node address file once a second; when a new address appears,
+// hands it to the manager and starts every enabled rule on it. Runs until
+// `ctx` ends.
+void startAddressWatcher(ContextPtr ctx, const boost::asio::any_io_executor& ex, std::string addressFile,
+                         Store& store, Manager& manager);
 
 }  // namespace mp::publish

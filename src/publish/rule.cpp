@@ -18,4 +18,21 @@ Status validateRule(const Rule& r) {
   return std::nullopt;
 }
 
+Status validateRuleID(std::string_view id) {
+  // The id names the rule in paths (/api/rules/{id}) and in log lines: it
+  // must fit in one path segment and one line.
+  if (id.size() > kMaxRuleIDBytes) return Error("id must not be longer than 128 bytes");
+  for (unsigned char c : id)
+    if (c == '/' || c == '?' || c == '#' || c == '%' || c == ' ' || c < 0x20 || c == 0x7f)
+      return Error("id must not contain \"/\", \"?\", \"#\", \"%\", white space or control characters");
+  for (size_t i = 0; i < id.size();) {
+    // Unicode white space and C1 controls in UTF-8 count as well.
+    auto [rune, width] = text::decodeRune(id, i);
+    if (text::isSpaceRune(rune) || (rune >= 0x80 && rune <= 0x9f))
+      return Error("id must not contain \"/\", \"?\", \"#\", \"%\", white space or control characters");
+    i += width > 0 ? width : 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace mp::publish

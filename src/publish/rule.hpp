@@ -60,4 +60,9 @@ inline constexpr std::string_view kLoopbackBlocked = "loopback targets are block
 // The first failing check's message, or nothing when the rule is acceptable.
 Status validateRule(const Rule& rule);
 
+inline constexpr size_t kMaxRuleIDBytes = 128;
+// An id given in a create request: at most 128 bytes, and none of "/", "?",
+// "#", "%", white space or control characters.
+Status validateRuleID(std::string_view id);
+
 }  // namespace mp::publish

@@ -4,31 +4,19 @@
 #include <memory>
 #include <mutex>
 
-#include "base/files.hpp"
-#include "base/text.hpp"
+#include "base/state_file.hpp"
 
 namespace mp::publish {
 
 std::string encodeRules(const std::vector<Rule>& rules) { return json::encodeIndented(rules); }
 
-Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto store = std::make_unique<Store>(path);
-  auto content = files::readFile(path);
-  if (!content) {
-    // No file yet simply means no rules; nothing is created until the first save.
-    if (content.error().notFound()) return store;
-    return content.error();
-  }
-  if (text::trimSpace(*content).empty()) return store;
-  auto parsed = json::parseWhole(*content);
-  if (!parsed) return parsed.error().wrap("decode rules: ");
-  // Hand-edited files may carry extra members; they are ignored, not refused.
-  if (auto err = json::decodeValue(*parsed, store->rules_, json::DecodeOptions{false}))
-    return err->wrap("decode rules: ");
+  if (auto read = files::readStateFile(path, "rules", store->rules_); !read) return read.error();
   return store;
 }
 
-std::vector<Rule> Store::List() const {
+std::vector<Rule> Store::list() const {
   std::vector<Rule> out;
   {
     std::shared_lock lock(mu_);
@@ -38,7 +26,7 @@ std::vector<Rule> Store::List() const {
   return out;
 }
 
-Result<Rule> Store::Save(Rule rule) {
+Result<Rule> Store::save(Rule rule) {
   std::unique_lock lock(mu_);
   Time now = Time::nowUTC();
   if (rule.ID.empty()) {
@@ -46,25 +34,34 @@ Result<Rule> Store::Save(Rule rule) {
     rule.CreatedAt = now;
   }
   rule.UpdatedAt = now;
-  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.ID == rule.ID; });
-  if (it != rules_.end()) {
+  // The list only changes together with the file: a failed write leaves
+  // both as they were, so nothing is shown that a restart would lose.
+  std::vector<Rule> next = rules_;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Rule& r) { return r.ID == rule.ID; });
+  if (it != next.end()) {
     rule.CreatedAt = it->CreatedAt;
     *it = rule;
   } else {
-    rules_.push_back(rule);
+    next.push_back(rule);
   }
-  if (auto err = persistLocked()) return *err;
+  if (auto err = persist(next)) return *err;
+  rules_ = std::move(next);
   return rule;
 }
 
-Status Store::Delete(const std::string& id) {
+Status Store::remove(const std::string& id) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.ID == id; });
-  if (it == rules_.end()) return Error("file does not exist", ErrorKind::NotFound);
-  rules_.erase(it);
-  return persistLocked();
+  std::vector<Rule> next = rules_;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Rule& r) { return r.ID == id; });
+  if (it == next.end()) return Error("file does not exist", ErrorKind::NotFound);
+  next.erase(it);
+  if (auto err = persist(next)) return err;
+  rules_ = std::move(next);
+  return std::nullopt;
 }
 
-Status Store::persistLocked() { return files::writeFileAtomic(path_, encodeRules(rules_)); }
+Status Store::persist(const std::vector<Rule>& rules) const {
+  return files::writeStateFile(path_, "rules", rules, files::FinalNewline::No);
+}
 
 }  // namespace mp::publish

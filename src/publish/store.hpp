@@ -11,26 +11,29 @@
 
 namespace mp::publish {
 
-class Store;
-Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
-
 class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}
 
+  // Reads the file if there is one; "decode rules: ..." for a file that is
+  // not a JSON array of rules. No file simply means no rules; nothing is
+  // created until the first save.
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+
   // Every rule, earliest created_at first (equal times in no defined order).
-  std::vector<Rule> List() const;
+  std::vector<Rule> list() const;
   // Inserts or replaces by ID, stamps the times, writes the file. A failed
-  // write is returned but the change stays in memory.
-  Result<Rule> Save(Rule rule);
+  // write is returned and the list stays as it was.
+  Result<Rule> save(Rule rule);
   // Removes the rule and writes the file; "file does not exist" when absent.
-  Status Delete(const std::string& id);
+  // A failed write is returned and the rule stays.
+  Status remove(const std::string& id);
 
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
-  Status persistLocked();
+  // Writes `rules` as the file; the caller holds mu_.
+  Status persist(const std::vector<Rule>& rules) const;
 
   // Guards rules_ and every write of the file; writers hold it across the write
   // so the file always holds a list that existed in memory.
@@ -38,10 +41,6 @@ class Store {
   std::string path_;
   std::vector<Rule> rules_;  // file order: order of first save
 };
-
-// Reads the file if there is one; "decode rules: ..." for a file that is not a
-// JSON array of rules.
-Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
 
 // The rules file's exact text: two-space indented array, no final line feed.
 std::string encodeRules(const std::vector<Rule>& rules);

@@ -1,5 +1,6 @@
 // Layout at a desktop width and a phone width, with a lived-in state, and
-// the screenshots of both pages that go with it (artifacts/).
+// the screenshots of every page and dialog in both languages that go with it
+// (artifacts/).
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,6 +13,7 @@ import {
 
 const consoleTest = consoleSuite({ test, before, after });
 const SHOWN_ADDRESS = '200:6c3b:9f12:ab4e:71d2:c9a:55e1:3f08';
+const LONG_IPV6 = 'fd7a:115c:a1e0:ab12:4843:cd96:6258:b240';
 
 // Rules that really run on the loopback address, with traffic and a failed
 // dial; then the address file changes to a typical mesh address, which the
@@ -24,6 +26,8 @@ async function livedInState(svc, target, peer) {
     { name: 'NAS 管理界面', listen_port: ports[1], target_host: TARGET_HOST, target_port: refused, enabled: true },
     { name: 'Jellyfin', listen_port: 8096, target_host: '192.168.1.20', target_port: 8096, enabled: false },
     { name: 'SSH 跳板', listen_port: ports[2], target_host: TARGET_HOST, target_port: target.port, enabled: true },
+    { name: 'Family-photo-library-and-document-archive-primary-replica', listen_port: 65001, target_host: LONG_IPV6, target_port: 65535, enabled: false },
+    { name: '家庭照片库与文档归档服务（主副本，位于车库机柜第二层）', listen_port: 65002, target_host: 'photos-archive.internal.home.arpa', target_port: 8443, enabled: false },
   ];
   for (const rule of rules) {
     const answer = await svc.api('POST', '/api/rules', rule);
@@ -42,8 +46,25 @@ async function livedInState(svc, target, peer) {
     { address: 'tls://[2001:db8::7]:9001?key=0000009611ae5391dc0aceea9f3fa6a0dc1279f4306059339e84bfb8b74d2f9b', source: 'publicpeers', country: 'Japan', status: 'online', reliability: 95, latency: 'dial tcp [2001:db8::7]:9001: i/o timeout', latency_error: 'dial tcp [2001:db8::7]:9001: i/o timeout', measured: true },
     { address: 'quic://192.0.2.15:443', source: '自定义', latency: 'protocol is not TCP measurable', latency_error: 'protocol is not TCP measurable', measured: true },
     { address: 'tls://198.51.100.77:8443', source: 'publicpeers', country: 'Hong Kong', status: 'online', reliability: 88 },
+    { address: `tcp://[${LONG_IPV6}]:65535`, source: 'publicpeers', country: 'United Kingdom of Great Britain and Northern Ireland', status: 'online', reliability: 100, latency: '142 ms', latency_ms: 142.2, measured: true },
   ]);
   assert.equal(answer.status, 200, answer.text);
+  // A last selection run to show; nothing is started by it.
+  const auto = await svc.api('PUT', '/api/peers/auto-settings', {
+    enabled: false,
+    countries: ['Germany', 'United Kingdom of Great Britain and Northern Ireland'],
+    limit: 3,
+    interval_minutes: 720,
+    last_run_at: '2026-12-14T23:05:41.123456789Z',
+    last_error: `hot reload failed: dial unix /run/yggdrasil.sock: connect: no such file or directory`,
+    last_selected: [`tcp://[${LONG_IPV6}]:65535`, 'tls://198.51.100.24:443'],
+    last_measured: [
+      { country: 'United Kingdom of Great Britain and Northern Ireland', address: `tcp://[${LONG_IPV6}]:65535`, status: 'online', reliability: 100, latency_ms: 12.4 },
+      { country: 'Germany', address: 'tls://198.51.100.24:443', status: 'online', reliability: 99, latency_ms: 23.4 },
+      { country: 'Germany', address: 'tls://198.51.100.25:443', status: 'online', reliability: 90, latency_error: 'i/o timeout' },
+    ],
+  });
+  assert.equal(auto.status, 200, auto.text);
   svc.setAddress(SHOWN_ADDRESS);
   svc.setStatus('已连接 1 个 Peer');
 }
@@ -65,9 +86,41 @@ async function style(page, selector, property) {
   return page.$eval(selector, (el, prop) => getComputedStyle(el).getPropertyValue(prop), property);
 }
 
-async function noSidewaysScroll(page) {
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
-    'the page itself must not scroll sideways');
+// The document is exactly as wide as the viewport: nothing sticks out.
+async function noSidewaysScroll(page, what = 'the page') {
+  const { doc, view } = await page.evaluate(() => ({
+    doc: document.documentElement.scrollWidth,
+    view: document.documentElement.clientWidth,
+  }));
+  assert.equal(doc, view, `${what} must not scroll sideways`);
+}
+
+const RULE_ROWS = 6;
+const PEER_ROWS = 7;
+
+// Each row is a card inside the viewport, facts stacked under their column
+// names, and no table wider than the screen.
+async function cards(page, body, labels) {
+  const facts = await page.$eval(body, (tbody, names) => {
+    const table = tbody.closest('table');
+    const rows = [...tbody.children].map((row) => {
+      const r = row.getBoundingClientRect();
+      return { left: r.left, right: r.right };
+    });
+    const labelOf = (cls) => getComputedStyle(tbody.querySelector(`td.cell-${cls}`), '::before').content;
+    return {
+      tableRight: table.getBoundingClientRect().right,
+      wrapScrolls: table.parentElement.scrollWidth > table.parentElement.clientWidth,
+      headHeight: table.tHead.getBoundingClientRect().height,
+      rows,
+      labels: Object.fromEntries(Object.keys(names).map((cls) => [cls, labelOf(cls)])),
+    };
+  }, labels);
+  assert.equal(facts.wrapScrolls, false, `${body}: the table does not scroll sideways`);
+  assert.ok(facts.tableRight <= 390, `${body}: the table fits`);
+  assert.ok(facts.headHeight <= 1, `${body}: column heads give way to labels`);
+  for (const row of facts.rows) assert.ok(row.left >= 0 && row.right <= 390, `${body}: a card sticks out`);
+  assert.deepEqual(facts.labels, Object.fromEntries(Object.entries(labels).map(([k, v]) => [k, `"${v}"`])));
 }
 
 consoleTest('lays out both pages at 1280 and 390 pixels', {
@@ -86,7 +139,7 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
       assert.equal(await wide.textContent('#network-status-text'), '已连接 1 个 Peer');
       assert.match(await wide.textContent('#peer-delay'), /^Peer 平均 /);
       const rows = await ruleRows(wide);
-      assert.equal(rows.length, 4);
+      assert.equal(rows.length, RULE_ROWS);
       assert.ok(rows[1].error.length > 0, 'the failed dial shows under the name');
       assert.equal(rows[0].traffic, '1.3 MB');
     }, { timeout: 10000 });
@@ -115,7 +168,6 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     const lastButton = await box(wide, '#rule-list tr:first-child [data-action="delete"]');
     assert.ok(actionsHead.right - lastButton.right < 20, 'row actions are right-aligned');
     await noSidewaysScroll(wide);
-    await shot(wide, 'publish-1280');
 
     await wide.click('#rule-list tr:first-child [data-action="edit"]');
     const dialog = await box(wide, '#rule-dialog');
@@ -123,11 +175,10 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     const listen = await box(wide, '#listen-port');
     const targetPort = await box(wide, '#target-port');
     assert.equal(listen.y, targetPort.y, 'port fields side by side');
-    await shot(wide, 'rule-dialog-1280', { fullPage: false });
     await wide.click('#rule-dialog .close-button');
 
     await wide.click('.nav-tab[data-page="settings"]');
-    await eventually(async () => assert.equal((await peerRows(wide)).length, 6));
+    await eventually(async () => assert.equal((await peerRows(wide)).length, PEER_ROWS));
     assert.equal(await style(wide, '.nav-tab.active', 'background-color'), 'rgb(255, 255, 255)');
     assert.equal(await style(wide, '#peer-feedback', 'color'), 'rgb(36, 122, 80)');
     const feedbackBox = await box(wide, '#peer-feedback');
@@ -136,35 +187,33 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
       'feedback and buttons share one row');
     assert.equal(await style(wide, '.peer-table .cell-latency', 'text-align'), 'right');
     await noSidewaysScroll(wide);
-    await shot(wide, 'settings-1280');
 
     // ---------------------------------------------------------- 390
     const narrow = await open({ width: 390, height: 844 });
-    await eventually(async () => assert.equal((await ruleRows(narrow)).length, 4));
+    await eventually(async () => assert.equal((await ruleRows(narrow)).length, RULE_ROWS));
     await eventually(async () => assert.equal(await narrow.textContent('#node-address'), SHOWN_ADDRESS));
     const tabs = await box(narrow, '.topnav');
     const brand = await box(narrow, '.brand');
     assert.ok(tabs.y >= brand.bottom, 'the tab strip gets a row of its own');
-    assert.ok(tabs.width > 390 - 40, 'the tab strip spans the width');
+    const language = await box(narrow, '#language-select');
+    assert.ok(tabs.width > 390 - 40 - language.width - 20, 'the tab strip spans the width beside the language switch');
+    assert.equal(Math.round(language.y + language.height / 2), Math.round(tabs.y + tabs.height / 2));
     const nAddress = await box(narrow, '#node-address');
     const nMetrics = await box(narrow, '.metrics');
     assert.ok(nMetrics.y >= nAddress.bottom, 'the node band stacks');
     assert.ok(nAddress.right <= 390, 'the address wraps inside the band');
-    assert.equal(await narrow.$eval('.rule-table', (t) => t.getBoundingClientRect().width), 760);
-    assert.equal(await narrow.$eval('#publish-page .table-wrap', (w) => w.scrollWidth > w.clientWidth), true);
+    await cards(narrow, '#rule-list', { entry: 'Yggdrasil 入口', target: '目标服务' });
     await noSidewaysScroll(narrow);
-    await shot(narrow, 'publish-390');
 
     await narrow.click('#new-rule');
     const nListen = await box(narrow, '#listen-port');
     const nTarget = await box(narrow, '#target-port');
     assert.ok(nTarget.y > nListen.bottom, 'port fields stack');
     assert.ok((await box(narrow, '#rule-dialog')).right <= 390);
-    await shot(narrow, 'rule-dialog-390', { fullPage: false });
     await narrow.click('#rule-dialog .close-button');
 
     await narrow.click('.nav-tab[data-page="settings"]');
-    await eventually(async () => assert.equal((await peerRows(narrow)).length, 6));
+    await eventually(async () => assert.equal((await peerRows(narrow)).length, PEER_ROWS));
     const heading = await box(narrow, '#settings-heading');
     const reload = await box(narrow, '#reload-peers');
     assert.ok(reload.y >= heading.bottom, 'heading and button stack');
@@ -173,14 +222,37 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     const nFeedback = await box(narrow, '#peer-feedback');
     const nSave = await box(narrow, '#peer-form button[type="submit"]');
     assert.ok(nSave.y > nFeedback.bottom, 'the action row stacks');
-    assert.equal(await narrow.$eval('.peer-table', (t) => t.getBoundingClientRect().width >= 920), true);
+    await cards(narrow, '#peer-candidate-body', { latency: '延迟', country: '国家' });
     assert.equal(await style(narrow, '.peer-table .cell-latency', 'text-align'), 'left');
     await noSidewaysScroll(narrow);
-    await shot(narrow, 'settings-390');
 
     await narrow.click('#open-peer-dialog');
-    await shot(narrow, 'peer-dialog-390', { fullPage: false });
     await narrow.click('#close-peer-dialog');
+
+    // ---------------------------------------------------------- every view, both languages
+    for (const page of [wide, narrow]) {
+      const width = page.viewportSize().width;
+      for (const lang of ['zh-CN', 'en']) {
+        await page.selectOption('#language-select', lang);
+        const tag = `${lang === 'en' ? 'en' : 'zh'}-${width}`;
+        await page.click('.nav-tab[data-page="publish"]');
+        await noSidewaysScroll(page, `publish ${tag}`);
+        await shot(page, `publish-${tag}`);
+        await page.click('#rule-list tr:nth-child(5) [data-action="edit"]');
+        await noSidewaysScroll(page, `rule dialog ${tag}`);
+        await shot(page, `rule-dialog-${tag}`, { fullPage: false });
+        await page.click('#rule-dialog .close-button');
+        await page.click('.nav-tab[data-page="settings"]');
+        await noSidewaysScroll(page, `settings ${tag}`);
+        await shot(page, `settings-${tag}`);
+        await page.click('#open-peer-dialog');
+        await page.fill('#peer-input', 'tls://a b');
+        await page.click('#peer-add-form button[type="submit"]');
+        await noSidewaysScroll(page, `peer dialog ${tag}`);
+        await shot(page, `peer-dialog-${tag}`, { fullPage: false });
+        await page.click('#close-peer-dialog');
+      }
+    }
   } finally {
     await target.close();
     await peer.close();

@@ -722,7 +722,7 @@ function parsePublicPeers(html) {
   return peers;
 }
 
-routes['GET /api/public-peers'] = async (req, res) => {
+async function fetchPublicPeers() {
   const url = options['public-peers-url'];
   if (!url) throw new HttpError(502, 'public peers URL is not set');
   let response;
@@ -735,11 +735,117 @@ routes['GET /api/public-peers'] = async (req, res) => {
     throw new HttpError(502, `public peers returned ${response.status} ${response.statusText}`);
   }
   const text = (await response.text()).slice(0, 2 * 1024 * 1024);
-  let peers = parsePublicPeers(text);
+  return parsePublicPeers(text);
+}
+
+function splitCountries(text) {
+  return text.split(/[,\r\n]/).map((c) => c.trim()).filter(Boolean);
+}
+
+function filterPeersByCountries(peers, countries) {
+  const wanted = new Set(countries.map((c) => c.toLowerCase()));
+  return wanted.size ? peers.filter((p) => wanted.has(p.country.toLowerCase())) : peers;
+}
+
+routes['GET /api/public-peers'] = async (req, res) => {
+  const peers = await fetchPublicPeers();
   const filter = new URL(req.url, 'http://x').searchParams.get('countries') ?? '';
-  const wanted = new Set(filter.split(/[,\r\n]/).map((c) => c.trim().toLowerCase()).filter(Boolean));
-  if (wanted.size) peers = peers.filter((p) => wanted.has(p.country.toLowerCase()));
-  writeJSON(res, 200, peers);
+  writeJSON(res, 200, filterPeersByCountries(peers, splitCountries(filter)));
+};
+
+// ------------------------------------------------------------ automatic selection
+
+// Kept in memory. The stand-in has no timer: enabling runs one selection at
+// once, as the real runner's first cycle does, and nothing after that.
+const AUTO_FIELDS = {
+  enabled: 'boolean', countries: 'string[]', limit: 'int', interval_minutes: 'int', timeout_ms: 'int',
+  last_run_at: 'string', last_error: 'string', last_selected: 'string[]', last_measured: 'any',
+};
+const ZERO_TIME = '0001-01-01T00:00:00Z';
+let autoSettings = {
+  enabled: false, countries: [], limit: 2, interval_minutes: 360, timeout_ms: 1500, last_run_at: ZERO_TIME,
+};
+let autoRun = Promise.resolve();
+
+function decodeAutoSettings(text) {
+  const body = bindRecord(decodeJSON(text), AUTO_FIELDS, 'PeerAutoSettings');
+  const out = {
+    enabled: body.enabled ?? false,
+    countries: body.countries ?? [],
+    limit: body.limit ?? 2,
+    interval_minutes: body.interval_minutes ?? 360,
+    timeout_ms: body.timeout_ms ?? 1500,
+    last_run_at: body.last_run_at ?? ZERO_TIME,
+  };
+  if (out.limit < 1) out.limit = 2;
+  if (out.limit > 4) out.limit = 4;
+  if (out.interval_minutes === 0) out.interval_minutes = 360;
+  if (out.interval_minutes < 10) throw new HttpError(400, 'interval_minutes must be at least 10');
+  if (out.timeout_ms === 0) out.timeout_ms = 1500;
+  if (out.timeout_ms < 250 || out.timeout_ms > 5000) throw new HttpError(400, 'timeout_ms must be between 250 and 5000');
+  const countries = splitCountries(out.countries.join('\n'));
+  out.countries = countries.length ? countries : null;
+  if (body.last_error) out.last_error = body.last_error;
+  if (body.last_selected?.length) out.last_selected = body.last_selected;
+  if (Array.isArray(body.last_measured) && body.last_measured.length) out.last_measured = body.last_measured;
+  return out;
+}
+
+async function runAutoSelection(settings) {
+  const run = autoRun.then(async () => {
+    const outcome = { ...settings };
+    // The stored error of a failed hot reload says so; the answer carries
+    // the reload's own error.
+    const finish = (error, answer = error) => {
+      outcome.last_run_at = new Date().toISOString();
+      if (error) outcome.last_error = error;
+      else delete outcome.last_error;
+      autoSettings = outcome;
+      if (error) throw new HttpError(502, answer);
+      return outcome;
+    };
+    let peers;
+    try {
+      peers = await fetchPublicPeers();
+    } catch (error) {
+      return finish(error.message);
+    }
+    const measured = sortMeasuredPeers(await measurePeerLatencies(
+      filterPeersByCountries(peers, settings.countries ?? []), settings.timeout_ms));
+    const taken = measured.filter((p) => !p.latency_error).slice(0, settings.limit).map((p) => p.address);
+    outcome.last_measured = measured;
+    outcome.last_selected = taken;
+    if (!taken.length) return finish('no reachable public peers found');
+    let current = [];
+    try {
+      current = readPeers();
+    } catch {
+      current = [];
+    }
+    try {
+      writePeers(taken);
+    } catch (error) {
+      return finish(error.message);
+    }
+    const failure = await hotReloadPeers(current, taken);
+    return failure ? finish(`hot reload failed: ${failure}`, failure) : finish('');
+  });
+  autoRun = run.catch(() => {});
+  return run;
+}
+
+routes['GET /api/peers/auto-settings'] = (req, res) => writeJSON(res, 200, autoSettings);
+
+routes['PUT /api/peers/auto-settings'] = async (req, res) => {
+  autoSettings = decodeAutoSettings(await readBody(req));
+  if (autoSettings.enabled) {
+    runAutoSelection(autoSettings).catch((error) => log(`auto peer selection: ${error.message}`));
+  }
+  writeJSON(res, 200, autoSettings);
+};
+
+routes['POST /api/peers/auto-select'] = async (req, res) => {
+  writeJSON(res, 200, await runAutoSelection(decodeAutoSettings(await readBody(req))));
 };
 
 // ------------------------------------------------------------ console files
@@ -748,6 +854,7 @@ const STATIC = {
   '/': ['index.html', 'text/html; charset=utf-8'],
   '/app.js': ['app.js', 'text/javascript; charset=utf-8'],
   '/app.css': ['app.css', 'text/css; charset=utf-8'],
+  '/i18n.js': ['i18n.js', 'text/javascript; charset=utf-8'],
 };
 
 function serveFile(req, res, pathname) {

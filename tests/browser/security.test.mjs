@@ -16,7 +16,7 @@ const POLICY = "default-src 'self'; style-src 'self'; script-src 'self'; connect
 test('the document holds no inline script, style or handler', () => {
   const html = fs.readFileSync(path.join(WEB, 'index.html'), 'utf8');
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
-  assert.deepEqual(scripts.map((m) => [m[1].trim(), m[2].trim()]), [['src="/app.js"', '']]);
+  assert.deepEqual(scripts.map((m) => [m[1].trim(), m[2].trim()]), [['src="/i18n.js"', ''], ['src="/app.js"', '']]);
   assert.ok(html.lastIndexOf('<script') > html.indexOf('</main>'), 'script comes at the end of the body');
   assert.match(html, /<head>[\s\S]*<link rel="stylesheet" href="\/app.css">[\s\S]*<\/head>/);
   assert.doesNotMatch(html, /<style\b/i);
@@ -25,15 +25,17 @@ test('the document holds no inline script, style or handler', () => {
   assert.doesNotMatch(html, /(src|href)\s*=\s*["']?(https?:)?\/\//i);
   assert.doesNotMatch(html, /javascript:/i);
 
-  const script = fs.readFileSync(path.join(WEB, 'app.js'), 'utf8');
-  assert.doesNotMatch(script, /\bstyle\s*=\s*\\?["']/, 'no style attribute written as markup');
-  assert.doesNotMatch(script, /\son[a-z]+\s*=\s*\\?["']/, 'no handler attribute written as markup');
-  assert.doesNotMatch(script, /\beval\s*\(|new Function\s*\(/);
-  assert.doesNotMatch(script, /(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/i, 'no outside URL');
+  for (const file of ['app.js', 'i18n.js']) {
+    const script = fs.readFileSync(path.join(WEB, file), 'utf8');
+    assert.doesNotMatch(script, /\bstyle\s*=\s*\\?["']/, `${file}: no style attribute written as markup`);
+    assert.doesNotMatch(script, /\son[a-z]+\s*=\s*\\?["']/, `${file}: no handler attribute written as markup`);
+    assert.doesNotMatch(script, /\beval\s*\(|new Function\s*\(/, file);
+    assert.doesNotMatch(script, /(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/i, `${file}: no outside URL`);
+  }
 });
 
 consoleTest('serves the console with the security headers', {}, async ({ svc }) => {
-  for (const route of ['/', '/app.js', '/app.css', '/api/status', '/healthz', '/no-such-file']) {
+  for (const route of ['/', '/app.js', '/app.css', '/i18n.js', '/api/status', '/healthz', '/no-such-file']) {
     const answer = await svc.api('GET', route);
     assert.equal(answer.headers.get('content-security-policy'), POLICY, route);
     assert.equal(answer.headers.get('x-content-type-options'), 'nosniff', route);

@@ -41,11 +41,11 @@ TEST_F(Api, PublicPeersFiltersByTheFirstCountriesValue) {
       {"countries=United", ""},
   };
   for (const auto& [query, want] : cases) {
-    auto w = f.call(&frame::App::handlePublicPeers, "", query);
+    auto w = f.call("GET", "/api/public-peers" + std::string(query.empty() ? "" : "?") + query);
     ASSERT_EQ(w.status, 200) << query;
     EXPECT_EQ(addressesOf(w.body), want) << query;
   }
-  auto w = f.call(&frame::App::handlePublicPeers);
+  auto w = f.call("GET", "/api/public-peers");
   EXPECT_NE(w.body.find(R"({"country":"Japan","address":"tcp://j:1","status":"Online","reliability":100})"),
             std::string::npos)
       << w.body;
@@ -54,14 +54,14 @@ TEST_F(Api, PublicPeersFiltersByTheFirstCountriesValue) {
 
 TEST_F(Api, PublicPeersEmptyPageIsAnEmptyArray) {
   usePage("<html></html>", "empty.html");
-  auto w = f.call(&frame::App::handlePublicPeers, "", "countries=Japan");
+  auto w = f.call("GET", "/api/public-peers?countries=Japan");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "[]\n");
 }
 
 TEST_F(Api, PublicPeersDirectoryFailureIs502) {
   f.app.publicPeersURL = server.url("/status/404");
-  auto w = f.call(&frame::App::handlePublicPeers, "", "countries=Japan");
+  auto w = f.call("GET", "/api/public-peers?countries=Japan");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "{\"error\":\"public peers returned 404 Not Found\"}\n");
 }
@@ -83,7 +83,7 @@ TEST_F(Api, MeasureRefusesInOrderOfTheChecks) {
       {R"({"peers":["tcp://a:1"],"timeout_ms":5001})", "timeout_ms must be between 250 and 5000"},
   };
   for (const auto& [body, want] : cases) {
-    auto w = f.call(&frame::App::handleMeasurePeers, body);
+    auto w = f.call("POST", "/api/peers/measure", body);
     EXPECT_EQ(w.status, 400) << body.substr(0, 80);
     auto err = json::parseWhole(w.body);
     ASSERT_TRUE(err) << w.body;
@@ -96,7 +96,7 @@ TEST_F(Api, MeasureTakesAThousandAfterCleaning) {
   std::string list;
   for (int i = 0; i < 1000; ++i) list += "\"quic://h" + std::to_string(i) + ":1\",";
   list += "\" quic://h0:1 \"";
-  auto w = f.call(&frame::App::handleMeasurePeers, R"({"peers":[)" + list + R"(],"timeout_ms":-5})");
+  auto w = f.call("POST", "/api/peers/measure", R"({"peers":[)" + list + R"(],"timeout_ms":-5})");
   ASSERT_EQ(w.status, 200) << w.body.substr(0, 200);
   auto v = json::parseWhole(w.body);
   ASSERT_TRUE(v);
@@ -107,7 +107,7 @@ TEST_F(Api, MeasureRanksReachablePeersFirst) {
   std::string up = listeners.add();
   listeners.start();
   std::string down = test::Listeners::refused();
-  auto w = f.call(&frame::App::handleMeasurePeers,
+  auto w = f.call("POST", "/api/peers/measure",
                   R"({"peers":["quic://)" + up + R"(","tcp://)" + down + R"(","tls://)" + up + R"("],"timeout_ms":250})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(addressesOf(w.body), "tls://" + up + " quic://" + up + " tcp://" + down);
@@ -119,7 +119,7 @@ TEST_F(Api, MeasureRanksReachablePeersFirst) {
 }
 
 TEST_F(Api, AutoSettingsWithoutAFile) {
-  auto w = f.call(&frame::App::handleGetAutoSettings);
+  auto w = f.call("GET", "/api/peers/auto-settings");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
             R"({"enabled":false,"countries":[],"limit":2,"interval_minutes":360,"timeout_ms":1500,)"
@@ -129,7 +129,7 @@ TEST_F(Api, AutoSettingsWithoutAFile) {
 
 TEST_F(Api, AutoSettingsUnreadableFileIs500) {
   test::writeAll(f.app.autoConfigFile, "{\"limit\":");
-  auto w = f.call(&frame::App::handleGetAutoSettings);
+  auto w = f.call("GET", "/api/peers/auto-settings");
   EXPECT_EQ(w.status, 500);
   EXPECT_NE(w.body.find("decode auto peer settings: "), std::string::npos) << w.body;
 }
@@ -153,7 +153,7 @@ TEST_F(Api, AutoSettingsUpdate) {
   };
   for (const auto& c : cases) {
     std::string before = f.storedSettings();
-    auto w = f.call(&frame::App::handleUpdateAutoSettings, c.body);
+    auto w = f.call("PUT", "/api/peers/auto-settings", c.body);
     EXPECT_EQ(w.status, c.status) << c.body;
     EXPECT_EQ(w.body, c.answer + "\n") << c.body;
     if (c.status == 200) EXPECT_EQ(f.storedSettings(), json::encodeIndented(*decodeAutoSettings(c.body)) + "\n");
@@ -165,9 +165,9 @@ TEST_F(Api, AutoSettingsUpdateErasesTheLastOutcome) {
   PeerAutoSettings s = defaultAutoSettings();
   s.LastError = "earlier";
   s.LastSelected = {"tcp://a:1"};
-  ASSERT_FALSE(writeAutoSettings(f.app, s));
-  ASSERT_EQ(f.call(&frame::App::handleUpdateAutoSettings, R"({"limit":3})").status, 200);
-  auto back = readAutoSettings(f.app);
+  ASSERT_FALSE(f.settingsFile().write(s));
+  ASSERT_EQ(f.call("PUT", "/api/peers/auto-settings", R"({"limit":3})").status, 200);
+  auto back = f.settingsFile().read();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->LastError, "");
   EXPECT_TRUE(back->LastSelected.empty());
@@ -180,40 +180,40 @@ TEST_F(Api, AutoSettingsUpdateStartsAndStopsTheRunner) {
   server.setPage(test::directoryPage({test::row("tcp://" + up)}), "runner.html");
   const std::string path = "/runner.html?put";
   f.app.publicPeersURL = server.url(path);
-  test::FakeControlTool ctl;
-  auto w = f.call(&frame::App::handleUpdateAutoSettings, R"({"enabled":true})");
+  test::FakeCtl ctl;
+  auto w = f.call("PUT", "/api/peers/auto-settings", R"({"enabled":true})");
   ASSERT_EQ(w.status, 200);
   EXPECT_TRUE(f.runnerPresent());
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) == 1; })) << "runs at once";
-  w = f.call(&frame::App::handleUpdateAutoSettings, R"({"enabled":false})");
+  w = f.call("PUT", "/api/peers/auto-settings", R"({"enabled":false})");
   ASSERT_EQ(w.status, 200);
   EXPECT_FALSE(f.runnerPresent());
 }
 
 TEST_F(Api, AutoSelect) {
-  test::FakeControlTool ctl;
+  test::FakeCtl ctl;
   std::string up = listeners.add();
   listeners.start();
   server.setPage(test::directoryPage({test::heading("Peru"), test::row("tcp://" + up)}), "select.html");
   const std::string path = "/select.html?select";
   f.app.publicPeersURL = server.url(path);
 
-  auto w = f.call(&frame::App::handleAutoSelectPeers, R"({"limit":"one"})");
+  auto w = f.call("POST", "/api/peers/auto-select", R"({"limit":"one"})");
   EXPECT_EQ(w.status, 400);
-  w = f.call(&frame::App::handleAutoSelectPeers, R"({"countries":["Atlantis"]})");
+  w = f.call("POST", "/api/peers/auto-select", R"({"countries":["Atlantis"]})");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "{\"error\":\"no reachable public peers found\"}\n");
 
   // Without "enabled" the settings are stored disabled and no runner remains.
-  w = f.call(&frame::App::handleAutoSelectPeers, R"({"countries":["peru"]})");
+  w = f.call("POST", "/api/peers/auto-select", R"({"countries":["peru"]})");
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(w.body, f.storedSettings().empty() ? "" : json::encode(*readAutoSettings(f.app)) + "\n");
+  EXPECT_EQ(w.body, f.storedSettings().empty() ? "" : json::encode(*f.settingsFile().read()) + "\n");
   EXPECT_NE(w.body.find(R"("last_selected":["tcp://)" + up + "\"]"), std::string::npos) << w.body;
   EXPECT_FALSE(f.runnerPresent());
   size_t runs = server.countRequests(path);
 
   // With "enabled" the restarted runner begins with a run of its own.
-  w = f.call(&frame::App::handleAutoSelectPeers, R"({"enabled":true,"countries":["peru"]})");
+  w = f.call("POST", "/api/peers/auto-select", R"({"enabled":true,"countries":["peru"]})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(f.runnerPresent());
   EXPECT_TRUE(test::eventually([&] { return server.countRequests(path) == runs + 2; }));

@@ -112,11 +112,11 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, MissingOrBlankReadsDefaults) {
-  auto got = readAutoSettings(f.app);
+  auto got = f.settingsFile().read();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, defaultAutoSettings());
   test::writeAll(f.app.autoConfigFile, " \n\t\n");
-  got = readAutoSettings(f.app);
+  got = f.settingsFile().read();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, defaultAutoSettings());
 }
@@ -130,13 +130,13 @@ TEST_F(SettingsFile, Failures) {
   };
   for (const auto& [content, prefix] : cases) {
     test::writeAll(f.app.autoConfigFile, content);
-    auto got = readAutoSettings(f.app);
+    auto got = f.settingsFile().read();
     ASSERT_FALSE(got) << content;
     EXPECT_TRUE(got.error().message.starts_with(prefix)) << got.error().message;
   }
   std::filesystem::remove(f.app.autoConfigFile);
   std::filesystem::create_directories(f.app.autoConfigFile);
-  EXPECT_FALSE(readAutoSettings(f.app));
+  EXPECT_FALSE(f.settingsFile().read());
 }
 
 TEST_F(SettingsFile, WriteThenRead) {
@@ -151,7 +151,7 @@ TEST_F(SettingsFile, WriteThenRead) {
   p.Address = "tls://a:1";
   p.LatencyMS = 12.5;
   s.LastMeasured = {p};
-  ASSERT_FALSE(writeAutoSettings(f.app, s));
+  ASSERT_FALSE(f.settingsFile().write(s));
 
   std::string text = f.storedSettings();
   EXPECT_EQ(text,
@@ -166,7 +166,7 @@ TEST_F(SettingsFile, WriteThenRead) {
   ASSERT_EQ(::stat(std::filesystem::path(f.app.autoConfigFile).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto back = readAutoSettings(f.app);
+  auto back = f.settingsFile().read();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Countries, Countries({"Japan", "Germany"}));
   EXPECT_EQ(back->Limit, 4);
@@ -175,17 +175,17 @@ TEST_F(SettingsFile, WriteThenRead) {
 
   // Members the record lacks are ignored when the file is read.
   test::writeAll(f.app.autoConfigFile, R"({"enabled":true,"surprise":{"x":1}})");
-  back = readAutoSettings(f.app);
+  back = f.settingsFile().read();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(back->Enabled);
 }
 
 TEST_F(SettingsFile, InvalidWriteLeavesFileAlone) {
-  ASSERT_FALSE(writeAutoSettings(f.app, defaultAutoSettings()));
+  ASSERT_FALSE(f.settingsFile().write(defaultAutoSettings()));
   std::string before = f.storedSettings();
   PeerAutoSettings bad = defaultAutoSettings();
   bad.TimeoutMS = 1;
-  auto err = writeAutoSettings(f.app, bad);
+  auto err = f.settingsFile().write(bad);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "timeout_ms must be between 250 and 5000");
   EXPECT_EQ(f.storedSettings(), before);

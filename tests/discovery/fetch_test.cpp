@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/directory.hpp"
-#include "discovery/https_get.hpp"
+#include "base/http_client.hpp"
 #include "harness.hpp"
 
 namespace mp::discovery {
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 class Fetch : public ::testing::Test {
  protected:
   Result<std::vector<PublicPeer>> fetch(const std::string& url, ContextPtr ctx = Context::background()) {
-    return f.run(fetchPublicPeers(ctx, url));
+    return f.run(fetchPublicPeers(f.http, ctx, url));
   }
   const test::DirectoryServer& server = test::directoryServer();
   test::AppFixture f;
@@ -117,7 +117,7 @@ TEST_F(Fetch, AlreadyCancelled) {
 
 TEST_F(Fetch, TimeOutCoversTheBody) {
   std::string url = server.url("/stall");
-  auto got = f.run(httpGet(Context::background(), url, {.timeout = 500ms}));
+  auto got = f.run(f.http.get(Context::background(), url, {.timeout = 500ms}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("Get \"" + url + "\": ")) << got.error().message;
   EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;

@@ -1,9 +1,8 @@
 #pragma once
 // What the discovery tests share: a local HTTPS directory trusted through
 // SSL_CERT_FILE, TCP listeners on 127.0.0.x that play the public peers,
-// directory pages built from the fixture, a stand-in yggdrasilctl, and an
-// App on a small thread pool (background runner tasks need one that runs
-// while the test waits).
+// directory pages built from the fixture, and the discovery objects on a
+// small thread pool.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,10 +31,14 @@
 
 #include "base/cancel.hpp"
 #include "base/json.hpp"
-#include "discovery/auto_runner.hpp"
+#include "base/http_client.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/public_peer.hpp"
-#include "frame/app.hpp"
 #include "frame/http.hpp"
+#include "peers/node_peers.hpp"
+#include "support/fake_ctl.hpp"
+#include "support/files.hpp"
+#include "support/route_harness.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -44,28 +47,6 @@ namespace mp::test {
 
 inline const std::string kTestDir = MP_DISCOVERY_TEST_DIR;
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void writeAll(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-// Waits up to `limit` for `cond`, checking every 20 ms.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 // ------------------------------------------------------------ directory server
 
@@ -323,58 +304,48 @@ inline std::string withAuthority(const std::string& uri, const std::string& host
   return uri.substr(0, start) + hostPort + (end == std::string::npos ? "" : uri.substr(end));
 }
 
-// ------------------------------------------------------------ yggdrasilctl
+// ------------------------------------------------------------ AutoPeers
 
-// A yggdrasilctl first on PATH that records its arguments, one run a line,
-// and succeeds.
-class FakeControlTool {
- public:
-  FakeControlTool() {
-    writeAll(dir_.path() + "/yggdrasilctl",
-             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/calls\"\nexit 0\n");
-    std::filesystem::permissions(dir_.path() + "/yggdrasilctl", std::filesystem::perms::owner_all);
-    const char* old = std::getenv("PATH");
-    oldPath_ = old ? old : "";
-    ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
-  }
-  ~FakeControlTool() { ::setenv("PATH", oldPath_.c_str(), 1); }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream f(dir_.path() + "/calls");
-    for (std::string line; std::getline(f, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  std::string oldPath_;
-};
-
-// ------------------------------------------------------------ App
-
+// The discovery routes and runner on a small thread pool (background runner
+// tasks need one that runs while the test waits). Tests may change the
+// paths in `app` before a call; the objects are built afresh when they do.
 struct AppFixture {
+  struct Paths {
+    std::string configFile;
+    std::string autoConfigFile;
+    std::string peerFile;
+    std::string adminEndpoint;
+    std::string publicPeersURL;
+    bool operator==(const Paths&) const = default;
+  };
+
   boost::asio::thread_pool pool{2};
   ContextPtr ctx = Context::background();
-  // The discovery handlers never touch the rule store or the manager.
-  alignas(64) unsigned char unusedStore[64] = {};
-  alignas(64) unsigned char unusedManager[64] = {};
-  frame::App app{ctx, pool.get_executor(), *reinterpret_cast<publish::Store*>(unusedStore),
-                 *reinterpret_cast<publish::Manager*>(unusedManager)};
+  HTTPClient http;
   TempDir dir;
+  Paths app{dir.path() + "/node/yggdrasil.conf", dir.path() + "/data/peer-auto.json",
+            dir.path() + "/data/peer-candidates.json", "unix://" + dir.path() + "/admin.sock",
+            directoryServer().url("/")};
 
-  AppFixture() {
-    app.configFile = dir.path() + "/node/yggdrasil.conf";
-    app.autoConfigFile = dir.path() + "/data/peer-auto.json";
-    app.peerFile = dir.path() + "/data/peer-candidates.json";
-    app.adminEndpoint = "unix://" + dir.path() + "/admin.sock";
-    app.publicPeersURL = directoryServer().url("/");
-    writeAll(app.configFile, "{\n  \"Peers\": [\"tcp://old.example:1\"],\n  \"IfName\": \"auto\"\n}\n");
-  }
+  AppFixture() { writeAll(app.configFile, "{\n  \"Peers\": [\"tcp://old.example:1\"],\n  \"IfName\": \"auto\"\n}\n"); }
   ~AppFixture() {
-    discovery::restartAutoPeers(app, discovery::PeerAutoSettings{});
+    autoPeers_.reset();
     ctx->cancel();
     pool.join();
   }
+
+  discovery::AutoPeers& autoPeers() {
+    if (!autoPeers_ || built_ != app) {
+      autoPeers_.reset();
+      nodePeers_ = std::make_unique<peers::NodePeers>(
+          ctx, peers::NodePeersFiles{app.configFile, app.adminEndpoint, app.peerFile});
+      autoPeers_ = std::make_unique<discovery::AutoPeers>(ctx, pool.get_executor(), http, *nodePeers_,
+                                                          app.autoConfigFile, app.publicPeersURL);
+      built_ = app;
+    }
+    return *autoPeers_;
+  }
+  discovery::AutoSettingsFile& settingsFile() { return autoPeers().settingsFile(); }
 
   // Runs a coroutine on the pool and waits for its value (which need not be
   // default-constructible).
@@ -386,32 +357,25 @@ struct AppFixture {
     return *boost::asio::co_spawn(pool, boxed(std::move(aw)), boost::asio::use_future).get();
   }
 
-  using Handler = boost::asio::awaitable<void> (frame::App::*)(frame::Request&, frame::Response&);
-
-  // Starts a request; the future completes with its answer.
-  std::future<frame::Response> start(Handler h, std::string body = "", std::string rawQuery = "") {
-    auto r = std::make_shared<frame::Request>();
-    r->body = std::move(body);
-    r->rawQuery = std::move(rawQuery);
-    r->ctx = ctx->child();
-    return boost::asio::co_spawn(
-        pool,
-        [this, h, r]() -> boost::asio::awaitable<frame::Response> {
-          frame::Response w;
-          co_await (app.*h)(*r, w);
-          co_return w;
-        },
-        boost::asio::use_future);
+  // Starts a request through the discovery routes; the future completes
+  // with its answer.
+  std::future<frame::Response> start(std::string method, std::string target, std::string body = "") {
+    auto router = std::make_shared<frame::Router>();
+    autoPeers().addRoutes(*router);
+    return serveOn(pool.get_executor(), frame::rootHandler(router),
+                   makeRequest(std::move(method), target, std::move(body), ctx->child()));
   }
-  frame::Response call(Handler h, std::string body = "", std::string rawQuery = "") {
-    return start(h, std::move(body), std::move(rawQuery)).get();
+  frame::Response call(std::string method, std::string target, std::string body = "") {
+    return start(std::move(method), std::move(target), std::move(body)).get();
   }
 
   std::string storedSettings() const { return readAll(app.autoConfigFile); }
-  bool runnerPresent() {
-    std::lock_guard l(app.autoRunnerMu);
-    return static_cast<bool>(app.autoCancel);
-  }
+  bool runnerPresent() { return autoPeers().runnerActive(); }
+
+ private:
+  std::unique_ptr<peers::NodePeers> nodePeers_;
+  std::unique_ptr<discovery::AutoPeers> autoPeers_;
+  Paths built_;
 };
 
 }  // namespace mp::test

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "discovery/auto_runner.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/probe.hpp"
 #include "harness.hpp"
@@ -48,7 +48,7 @@ class Runner : public ::testing::Test {
   }
 
   RunResult run(PeerAutoSettings s, RunOrigin origin = RunOrigin::Manual, ContextPtr ctx = Context::background()) {
-    return f.run(runAutoPeerSelection(f.app, ctx, true, std::move(s), origin));
+    return f.run(f.autoPeers().runSelection(ctx, true, std::move(s), origin));
   }
 
   PeerAutoSettings settings(std::vector<std::string> countries, int64_t limit) {
@@ -65,7 +65,7 @@ class Runner : public ::testing::Test {
   }
 
   PeerAutoSettings stored() {
-    auto s = readAutoSettings(f.app);
+    auto s = f.settingsFile().read();
     EXPECT_TRUE(s) << s.error().message;
     return s ? *s : PeerAutoSettings{};
   }
@@ -78,7 +78,7 @@ class Runner : public ::testing::Test {
   const test::DirectoryServer& server = test::directoryServer();
   test::AppFixture f;
   test::Listeners listeners;
-  test::FakeControlTool ctl;
+  test::FakeCtl ctl;
   std::map<std::string, std::vector<std::string>> byCountry;
 };
 
@@ -104,8 +104,8 @@ TEST_F(Runner, KeepsTheCountriesAndTakesTheFastestUpToTheLimit) {
 
   EXPECT_EQ(configuredPeers(), s.LastSelected);
   EXPECT_NE(test::readAll(f.app.configFile).find("\"IfName\": \"auto\""), std::string::npos);
-  std::vector<std::string> want = {"-endpoint=" + f.app.adminEndpoint + " removePeer uri=tcp://old.example:1"};
-  for (const auto& a : s.LastSelected) want.push_back("-endpoint=" + f.app.adminEndpoint + " addPeer uri=" + a);
+  std::vector<std::string> want = {"[-endpoint=" + f.app.adminEndpoint + "][removePeer][uri=tcp://old.example:1]"};
+  for (const auto& a : s.LastSelected) want.push_back("[-endpoint=" + f.app.adminEndpoint + "][addPeer][uri=" + a + "]");
   EXPECT_EQ(ctl.calls(), want);
 
   EXPECT_EQ(json::encode(stored()), json::encode(s));
@@ -219,9 +219,9 @@ TEST_F(Runner, TimerRepeatsRunsUntilTheSettingsSayStop) {
   PeerAutoSettings s = defaultAutoSettings();
   s.Enabled = true;
   s.IntervalMinutes = 10;
-  ASSERT_FALSE(writeAutoSettings(f.app, s));
+  ASSERT_FALSE(f.settingsFile().write(s));
 
-  startAutoPeers(f.app);
+  f.autoPeers().start();
   EXPECT_TRUE(f.runnerPresent());
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) >= 3; }));
   EXPECT_EQ(stored().LastError, "");
@@ -246,11 +246,11 @@ TEST_F(Runner, UnreadableSettingsEndTheTask) {
   const std::string path = "/status/404?unreadable";
   f.app.publicPeersURL = server.url(path);
   test::writeAll(f.app.autoConfigFile, R"({"enabled":true,"interval_minutes":3})");
-  startAutoPeers(f.app);
+  f.autoPeers().start();
   EXPECT_FALSE(f.runnerPresent());
   PeerAutoSettings s = defaultAutoSettings();
   s.Enabled = true;
-  restartAutoPeers(f.app, s);  // a task that finds the bad file ends at once
+  f.autoPeers().restartRunner(s);  // a task that finds the bad file ends at once
   EXPECT_TRUE(f.runnerPresent());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.countRequests(path), 0u);
@@ -262,11 +262,11 @@ TEST_F(Runner, SettingsUpdateDuringAScheduledRunIsNotUndone) {
   f.app.publicPeersURL = server.url(path);
   PeerAutoSettings s = defaultAutoSettings();
   s.Enabled = true;
-  ASSERT_FALSE(writeAutoSettings(f.app, s));
-  startAutoPeers(f.app);
+  ASSERT_FALSE(f.settingsFile().write(s));
+  f.autoPeers().start();
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) == 1; }));
 
-  auto put = f.call(&frame::App::handleUpdateAutoSettings, R"({"enabled":false,"countries":["Chile"],"limit":3})");
+  auto put = f.call("PUT", "/api/peers/auto-settings", R"({"enabled":false,"countries":["Chile"],"limit":3})");
   ASSERT_EQ(put.status, 200) << put.body;
   // The cancelled run still records its outcome, on top of the update.
   ASSERT_TRUE(test::eventually([&] { return !stored().LastError.empty(); }));
@@ -284,9 +284,9 @@ TEST_F(Runner, SettingsUpdateDuringAManualRunIsNotUndone) {
   server.setPage(test::directoryPage({test::heading("Norway"), test::row("tcp://" + up)}), "put-manual.html");
   const std::string path = "/slow?ms=1500&page=put-manual.html";
   f.app.publicPeersURL = server.url(path);
-  auto manual = f.start(&frame::App::handleAutoSelectPeers, R"({"enabled":true,"countries":["Norway"]})");
+  auto manual = f.start("POST", "/api/peers/auto-select", R"({"enabled":true,"countries":["Norway"]})");
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) == 1; }));
-  auto put = f.call(&frame::App::handleUpdateAutoSettings, R"({"enabled":false,"countries":["Chile"],"limit":1})");
+  auto put = f.call("PUT", "/api/peers/auto-settings", R"({"enabled":false,"countries":["Chile"],"limit":1})");
   ASSERT_EQ(put.status, 200) << put.body;
 
   auto answer = manual.get();
@@ -307,9 +307,9 @@ TEST_F(Runner, ManualRunsTakeTurns) {
   server.setPage(test::directoryPage({test::row("tcp://" + up)}), "turns.html");
   const std::string path = "/slow?ms=1000&page=turns.html";
   f.app.publicPeersURL = server.url(path);
-  auto first = f.start(&frame::App::handleAutoSelectPeers, "{}");
+  auto first = f.start("POST", "/api/peers/auto-select", "{}");
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) == 1; }));
-  auto second = f.start(&frame::App::handleAutoSelectPeers, R"({"limit":1})");
+  auto second = f.start("POST", "/api/peers/auto-select", R"({"limit":1})");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(server.countRequests(path), 1u) << "the second run waits for the first";
   EXPECT_EQ(first.get().status, 200);

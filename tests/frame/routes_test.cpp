@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "frame/embedded_files.hpp"
-#include "publish/publish.hpp"
 #include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -18,14 +17,16 @@ namespace {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest()
-      : store_(publish::OpenStore(tmp_.path() + "/data/rules.json").value()),
-        manager_(publish::NewManager()),
-        app_(Context::background(), io_.get_executor(), *store_, *manager_) {
-    app_.addressFile = tmp_.path() + "/run/address.txt";
-    app_.statusFile = tmp_.path() + "/run/status";
-    app_.configFile = tmp_.path() + "/ygg/yggdrasil.conf";
-    handler_ = routes(app_);
+  RoutesTest() {
+    auto router = std::make_shared<Router>();
+    addStatusRoutes(*router, app_);
+    // A state-changing route of the kind subsystems add.
+    router->add("POST /api/test-target", [](Request&, Response& w) -> asio::awaitable<void> {
+      writeJSON(w, 200, ErrorBody{"ok"});
+      co_return;
+    });
+    router->fallback(serveConsoleFile);
+    handler_ = rootHandler(router);
   }
 
   Response call(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -51,9 +52,7 @@ class RoutesTest : public ::testing::Test {
 
   test::TempDir tmp_;
   asio::io_context io_;
-  std::unique_ptr<publish::Store> store_;
-  std::unique_ptr<publish::Manager> manager_;
-  App app_;
+  NodeFiles app_{tmp_.path() + "/run/address.txt", tmp_.path() + "/run/status"};
   HandlerFn handler_;
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.hpp"
 #include "support/service.hpp"
 
 namespace mp::test {
@@ -192,6 +193,153 @@ TEST(Service, RequestBodiesAreReadThroughTheLimit) {
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(s.get("/healthz").status, 200);
+}
+
+// The raw answer's status code, or 0.
+int statusOf(const std::string& raw) { return parseResponse(raw).status; }
+
+std::string requestWithHost(const std::string& host) {
+  return "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+// A page on a rebound name sends its own name: only names the operator gave
+// are answered.
+TEST(Service, HostNamesTheOperatorDidNotGiveAreRefused) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  std::string port = std::to_string(s.port);
+  char machine[256] = {};
+  ::gethostname(machine, sizeof machine - 1);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},  {"localhost:" + port, 200}, {"LocalHost", 200},
+      {"console.localhost:" + port, 200}, {"[::1]:" + port, 200}, {"192.168.1.9", 200},
+      {std::string(machine), 200},  {"evil.example:" + port, 403}, {"evil.example", 403},
+      {"localhost.evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = parseResponse(rawExchange("127.0.0.1", s.port, requestWithHost(c.host)));
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("-allowed-hosts"), std::string::npos) << r.body;
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    }
+  }
+  // HTTP/1.0 without any Host names nothing to rebind.
+  EXPECT_EQ(statusOf(rawExchange("127.0.0.1", s.port, "GET /api/status HTTP/1.0\r\n\r\n")), 200);
+
+  Service::Options named;
+  named.extraArgs = {"-allowed-hosts", "nas.home, Evil.Example"};
+  Service withNames(named);
+  ASSERT_TRUE(withNames.start()) << withNames.log();
+  EXPECT_EQ(statusOf(rawExchange("127.0.0.1", withNames.port, requestWithHost("evil.example"))), 200);
+  EXPECT_EQ(statusOf(rawExchange("127.0.0.1", withNames.port, requestWithHost("nas.home:8080"))), 200);
+  EXPECT_EQ(statusOf(rawExchange("127.0.0.1", withNames.port, requestWithHost("other.example"))), 403);
+
+  Service::Options open;
+  open.env = {"ALLOWED_HOSTS=*"};
+  Service anyName(open);
+  ASSERT_TRUE(anyName.start()) << anyName.log();
+  EXPECT_EQ(statusOf(rawExchange("127.0.0.1", anyName.port, requestWithHost("other.example"))), 200);
+}
+
+TEST(Service, HTTP11RequestsNameExactlyOneHost) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  auto none = parseResponse(rawExchange("127.0.0.1", s.port, "GET /api/status HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "400 Bad Request: missing required Host header");
+  auto two = parseResponse(
+      rawExchange("127.0.0.1", s.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(two.status, 400);
+  EXPECT_EQ(two.body, "400 Bad Request: too many Host headers");
+}
+
+// Every answer is dated; the server's own refusals are no more cacheable
+// than the API's answers.
+TEST(Service, AnswersAreDatedAndRefusalsNotStored) {
+  Service s;
+  ASSERT_TRUE(s.start()) << s.log();
+  auto ok = s.get("/api/status");
+  EXPECT_NE(ok.header("Date"), "");
+  EXPECT_TRUE(ok.header("Date").ends_with(" GMT")) << ok.header("Date");
+  const HttpResponse refusals[] = {
+      s.call("GET", "/api/status", "", {{"X-Big", std::string(70000, 'a')}}),
+      s.call("PUT", "/api/peers", std::string(5 * 1024 * 1024, ' ')),
+      parseResponse(rawExchange("127.0.0.1", s.port, "GET /api/status HTTP/1.1\r\n\r\n")),
+  };
+  for (const auto& r : refusals) {
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << r.status;
+    EXPECT_NE(r.header("Date"), "") << r.status;
+  }
+}
+
+TEST(Service, ALauncherThatEndsIsLoggedAndShownUntilTheNodeReportsAgain) {
+  TempDir tmp;
+  std::string script = tmp.path() + "/launcher";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Service::Options o;
+  o.script = script;
+  Service s(o);
+  ASSERT_TRUE(s.start()) << s.log();
+  std::string shown;
+  for (int i = 0; i < 250 && shown.empty(); ++i) {
+    auto v = json::parseWhole(s.get("/api/status").body);
+    if (v) shown = v->find("network_status")->text;
+    if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(shown, "node launcher exited: exit status 3");
+  EXPECT_NE(s.log().find("node launcher exited: exit status 3"), std::string::npos) << s.log();
+
+  // A status file written afterwards is newer news.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.writeFile(s.runDir + "/status", "running, 1 peers\n");
+  auto v = json::parseWhole(s.get("/api/status").body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("network_status")->text, "running, 1 peers");
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.waitExit(), 0) << s.log();
+}
+
+// Whether a process with `word` among its arguments is alive.
+bool processWithArgument(const std::string& word) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      if (cmdline.compare(start, end - start, word) == 0) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+// A start-up that fails after the node was launched takes the node down too.
+TEST(Service, AFailedStartStopsTheLauncher) {
+  TempDir tmp;
+  std::string script = tmp.path() + "/launcher";
+  // A sleep only this test starts.
+  std::string marker = "60." + std::to_string(::getpid());
+  std::ofstream(script) << "#!/bin/sh\nexec sleep " << marker << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Service first;
+  ASSERT_TRUE(first.start());
+  Service::Options o;
+  o.script = script;
+  o.waitReady = false;
+  o.listen = "127.0.0.1:" + std::to_string(first.port);
+  Service s(o);
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(s.waitExit(), 1);
+  EXPECT_FALSE(processWithArgument(marker)) << "the launcher outlived the service";
+  if (processWithArgument(marker)) std::system(("pkill -f 'sleep " + marker + "'").c_str());
 }
 
 }  // namespace

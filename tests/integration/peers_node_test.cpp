@@ -11,67 +11,39 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "harness.hpp"
+#include "support/node_peers_harness.hpp"
+#include "support/two_nodes.hpp"
 #include "peers/peers.hpp"
 
 namespace mp::peers {
 namespace {
 
-using frame::App;
 using Strings = std::vector<std::string>;
 
-const std::string kSupport = MP_NODE_SUPPORT_DIR;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, capturing its standard output.
-Ran sh(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using test::q;
+using test::sh;
 
 class TwoNodes : public ::testing::Test {
  protected:
   test::AppHarness h;
-  std::string dirA = h.dir.path() + "/nodeA";
-  std::string dirB = h.dir.path() + "/nodeB";
-  std::string uriB;
+  test::TwoNodes nodes{h.dir.path()};
+  const std::string& dirA = nodes.dirA;
+  const std::string& uriB = nodes.uriB;
+  const std::string& kSupport = test::TwoNodes::kSupport;
 
   void SetUp() override {
-    if (sh("command -v yggdrasil >/dev/null && command -v yggdrasilctl >/dev/null && command -v jq >/dev/null")
-            .status != 0)
-      GTEST_SKIP() << "yggdrasil, yggdrasilctl or jq is not installed";
-    std::string host = "127.0.0." + std::to_string(2 + ::getpid() % 200);
-    Ran port = sh("bash -c 'source " + kSupport + "/lib.sh && ygg_free_port " + host + "'");
-    ASSERT_EQ(port.status, 0);
-    uriB = "tcp://" + host + ":" + std::string(text::trimSpace(port.out));
-    ASSERT_EQ(sh(kSupport + "/start-node " + q(dirB) + " --listen " + uriB + " >/dev/null").status, 0);
-    ASSERT_EQ(sh(kSupport + "/start-node " + q(dirA) + " >/dev/null").status, 0);
-    h.app.configFile = dirA + "/conf/yggdrasil.conf";
-    h.app.adminEndpoint = "unix://" + dirA + "/run/admin.sock";
+    if (!test::TwoNodes::available()) GTEST_SKIP() << "yggdrasil, yggdrasilctl or jq is not installed";
+    ASSERT_EQ(nodes.start(::getpid()), "");
+    h.app.configFile = nodes.configOfA();
+    h.app.adminEndpoint = nodes.adminOfA();
   }
 
-  void TearDown() override {
-    sh(kSupport + "/stop-node " + q(dirA) + " 2>&1");
-    sh(kSupport + "/stop-node " + q(dirB) + " 2>&1");
-  }
+  void TearDown() override { nodes.stop(); }
 
   frame::Response put(const Strings& peers) {
     PeerSettings body;
     body.Peers = peers;
-    return h.call(&App::handleUpdatePeers, "PUT", "/api/peers", json::encode(body));
+    return h.call("PUT", "/api/peers", json::encode(body));
   }
 
   // The members of A's configuration other than "Peers", as sorted JSON.
@@ -85,22 +57,7 @@ class TwoNodes : public ::testing::Test {
     return w.str();
   }
 
-  // The remote URIs of A's connected peers, as the running node reports them.
-  Strings remotesOfA() {
-    Ran r = sh(kSupport + "/node-ctl --json " + q(dirA) + " getPeers | jq -r '.peers[].remote'");
-    EXPECT_EQ(r.status, 0);
-    Strings out;
-    std::string line;
-    for (char c : r.out) {
-      if (c == '\n') {
-        if (!line.empty()) out.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return out;
-  }
+  Strings remotesOfA() { return nodes.remotesOfA(); }
 };
 
 TEST_F(TwoNodes, PeersAreWrittenAndHotReloaded) {
@@ -118,7 +75,7 @@ TEST_F(TwoNodes, PeersAreWrittenAndHotReloaded) {
   // The node itself accepts the rewritten file.
   EXPECT_EQ(sh("yggdrasil -useconffile " + q(h.app.configFile) + " -normaliseconf >/dev/null 2>&1").status, 0);
 
-  auto get = h.call(&App::handleGetPeers, "GET", "/api/peers");
+  auto get = h.call("GET", "/api/peers");
   EXPECT_EQ(get.body, R"({"peers":[")" + uriB + R"("],"config_available":true})" "\n");
 
   // Swap B for a peer nobody listens on: B's removal runs and succeeds.
@@ -135,7 +92,7 @@ TEST_F(TwoNodes, PeersAreWrittenAndHotReloaded) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(isPeerNotConfiguredError(*again)) << again->message;
   // Which a hot reload takes as done.
-  Status reload = h.run<Status>([&]() { return hotReloadPeers(h.app, {uriB, nobody}, {nobody}); });
+  Status reload = h.run<Status>([&]() { return hotReloadPeers(h.ctx, h.app.adminEndpoint, {uriB, nobody}, {nobody}); });
   EXPECT_EQ(reload, std::nullopt) << reload->message;
 }
 

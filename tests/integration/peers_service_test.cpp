@@ -13,49 +13,23 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "support/service.hpp"
+#include "support/two_nodes.hpp"
 
 namespace mp::test {
 namespace {
 
-const std::string kSupport = MP_NODE_SUPPORT_DIR;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran sh(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
 class ServiceWithNode : public ::testing::Test {
  protected:
-  TempDir nodes;
-  std::string dirA = nodes.path() + "/nodeA";
-  std::string dirB = nodes.path() + "/nodeB";
-  std::string uriB;
+  TempDir root;
+  TwoNodes nodes{root.path()};
+  const std::string& dirA = nodes.dirA;
+  const std::string& uriB = nodes.uriB;
+  const std::string& kSupport = TwoNodes::kSupport;
   std::unique_ptr<Service> svc;
 
   void SetUp() override {
-    if (sh("command -v yggdrasil >/dev/null && command -v yggdrasilctl >/dev/null && command -v jq >/dev/null")
-            .status != 0)
-      GTEST_SKIP() << "yggdrasil, yggdrasilctl or jq is not installed";
-    std::string host = "127.0.0." + std::to_string(2 + (::getpid() + 97) % 200);
-    Ran port = sh("bash -c 'source " + kSupport + "/lib.sh && ygg_free_port " + host + "'");
-    ASSERT_EQ(port.status, 0);
-    uriB = "tcp://" + host + ":" + std::string(text::trimSpace(port.out));
-    ASSERT_EQ(sh(kSupport + "/start-node " + q(dirB) + " --listen " + uriB + " >/dev/null").status, 0);
-    ASSERT_EQ(sh(kSupport + "/start-node " + q(dirA) + " >/dev/null").status, 0);
+    if (!TwoNodes::available()) GTEST_SKIP() << "yggdrasil, yggdrasilctl or jq is not installed";
+    ASSERT_EQ(nodes.start(::getpid() + 97), "");
     svc = std::make_unique<Service>();
     svc->yggDir = dirA + "/conf";
     svc->runDir = dirA + "/run";
@@ -64,24 +38,10 @@ class ServiceWithNode : public ::testing::Test {
 
   void TearDown() override {
     svc.reset();
-    sh(kSupport + "/stop-node " + q(dirA) + " 2>&1");
-    sh(kSupport + "/stop-node " + q(dirB) + " 2>&1");
+    nodes.stop();
   }
 
-  std::vector<std::string> remotesOfA() {
-    Ran r = sh(kSupport + "/node-ctl --json " + q(dirA) + " getPeers | jq -r '.peers[].remote'");
-    std::vector<std::string> out;
-    std::string line;
-    for (char c : r.out) {
-      if (c != '\n') {
-        line += c;
-      } else if (!line.empty()) {
-        out.push_back(line);
-        line.clear();
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> remotesOfA() { return nodes.remotesOfA(); }
 
   std::string peersBody(const std::string& uri) { return R"({"peers":[")" + uri + R"("]})"; }
 };

@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "harness.hpp"
+#include "support/node_peers_harness.hpp"
 #include "peers/peers.hpp"
 
 namespace mp::peers {
 namespace {
 
-using test::slurp;
-using test::spit;
+using test::readAll;
+using test::writeAll;
 
 // ------------------------------------------------------------ looseInt
 
@@ -151,7 +151,7 @@ TEST(PeerCandidatesFile, WritesIndentedRecordsInFieldOrder) {
   b.LatencyError = "dial tcp: refused";
   b.Measured = false;
   ASSERT_EQ(writePeerCandidates(path, {a, b, cand("tcp://a:1?x&y")}), std::nullopt);
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(readAll(path),
             "[\n"
             "  {\n"
             "    \"address\": \"tcp://a:1?x\\u0026y\",\n"
@@ -183,17 +183,17 @@ TEST(PeerCandidatesFile, EmptyListIsAnEmptyArray) {
   test::TempDir dir;
   std::string path = dir.path() + "/peer-candidates.json";
   ASSERT_EQ(writePeerCandidates(path, {}), std::nullopt);
-  EXPECT_EQ(slurp(path), "[]\n");
+  EXPECT_EQ(readAll(path), "[]\n");
 }
 
 TEST(PeerCandidatesFile, BadAddressWritesNothing) {
   test::TempDir dir;
   std::string path = dir.path() + "/peer-candidates.json";
-  spit(path, "[]\n");
+  writeAll(path, "[]\n");
   auto err = writePeerCandidates(path, {cand("tcp://a :1")});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "peer \"tcp://a :1\" must not contain whitespace");
-  EXPECT_EQ(slurp(path), "[]\n");
+  EXPECT_EQ(readAll(path), "[]\n");
 }
 
 struct ReadFileCase {
@@ -210,7 +210,7 @@ TEST_P(ReadCandidatesTest, Reads) {
   const auto& c = GetParam();
   test::TempDir dir;
   std::string path = dir.path() + "/peer-candidates.json";
-  if (c.content) spit(path, *c.content);
+  if (c.content) writeAll(path, *c.content);
   auto got = readPeerCandidates(path);
   if (!c.wantError.empty()) {
     ASSERT_FALSE(got);
@@ -223,7 +223,7 @@ TEST_P(ReadCandidatesTest, Reads) {
   }
   // Reading cleans what it returns, never the file.
   if (c.content) {
-    EXPECT_EQ(slurp(path), *c.content);
+    EXPECT_EQ(readAll(path), *c.content);
   } else {
     EXPECT_FALSE(std::filesystem::exists(path));
   }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "harness.hpp"
+#include "support/node_peers_harness.hpp"
 #include "peers/peers.hpp"
 
 namespace asio = boost::asio;
@@ -22,7 +22,7 @@ class HotReload : public ::testing::Test {
   std::string ep() const { return "[-endpoint=" + h.app.adminEndpoint + "]"; }
 
   Status reload(Strings current, Strings desired) {
-    return h.run<Status>([&]() { return hotReloadPeers(h.app, current, desired); });
+    return h.run<Status>([&]() { return hotReloadPeers(h.ctx, h.app.adminEndpoint, current, desired); });
   }
 };
 

@@ -5,14 +5,14 @@
 #include <optional>
 
 #include "base/text.hpp"
-#include "harness.hpp"
+#include "support/node_peers_harness.hpp"
 #include "peers/peers.hpp"
 
 namespace mp::peers {
 namespace {
 
-using test::slurp;
-using test::spit;
+using test::readAll;
+using test::writeAll;
 using Strings = std::vector<std::string>;
 
 // ------------------------------------------------------------ writePeers
@@ -31,9 +31,9 @@ TEST_P(WritePeersTest, WritesTheseBytes) {
   const auto& c = GetParam();
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
-  spit(path, c.input);
+  writeAll(path, c.input);
   ASSERT_EQ(writePeers(path, c.peers), std::nullopt);
-  EXPECT_EQ(slurp(path), c.want);
+  EXPECT_EQ(readAll(path), c.want);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   // What was written reads back as the list given.
   auto back = readPeers(path);
@@ -99,7 +99,7 @@ TEST_P(BadConfigTest, RefusedByEveryOperationAndNeverRewritten) {
   const auto& c = GetParam();
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
-  spit(path, c.input);
+  writeAll(path, c.input);
   auto cfg = readYggdrasilConfig(path);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message.rfind(c.wantPrefix, 0), 0u) << cfg.error().message;
@@ -110,7 +110,7 @@ TEST_P(BadConfigTest, RefusedByEveryOperationAndNeverRewritten) {
   auto err = writePeers(path, {"tcp://h:1"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, cfg.error().message);
-  EXPECT_EQ(slurp(path), c.input);
+  EXPECT_EQ(readAll(path), c.input);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
@@ -163,18 +163,18 @@ TEST(NodeConfig, FailedTemporaryFileLeavesTheConfigWhole) {
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
   std::string before = "{\"Peers\":[\"tcp://old:1\"]}";
-  spit(path, before);
+  writeAll(path, before);
   std::filesystem::create_directory(path + ".tmp");
   auto err = writePeers(path, {"tcp://new:1"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "open " + path + ".tmp: is a directory");
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(readAll(path), before);
 }
 
 TEST(NodeConfig, RewrittenFileTakesModeOfTheTemporaryFile) {
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
-  spit(path, "{}");
+  writeAll(path, "{}");
   ::chmod(path.c_str(), 0644);
   mode_t old = ::umask(022);
   auto err = writePeers(path, {"tcp://h:1"});
@@ -200,7 +200,7 @@ TEST_P(ReadPeersTest, Lists) {
   const auto& c = GetParam();
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
-  spit(path, c.input);
+  writeAll(path, c.input);
   auto got = readPeers(path);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, c.want);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "harness.hpp"
+#include "support/node_peers_harness.hpp"
 #include "peers/peers.hpp"
 
 namespace asio = boost::asio;
@@ -12,9 +12,8 @@ namespace asio = boost::asio;
 namespace mp::peers {
 namespace {
 
-using frame::App;
-using test::slurp;
-using test::spit;
+using test::readAll;
+using test::writeAll;
 using Strings = std::vector<std::string>;
 
 class PeersAPI : public ::testing::Test {
@@ -22,9 +21,9 @@ class PeersAPI : public ::testing::Test {
   test::FakeCtl ctl;
   test::AppHarness h;
 
-  frame::Response get() { return h.call(&App::handleGetPeers, "GET", "/api/peers"); }
-  frame::Response put(const std::string& body) { return h.call(&App::handleUpdatePeers, "PUT", "/api/peers", body); }
-  void config(const std::string& text) { spit(h.app.configFile, text); }
+  frame::Response get() { return h.call("GET", "/api/peers"); }
+  frame::Response put(const std::string& body) { return h.call("PUT", "/api/peers", body); }
+  void config(const std::string& text) { writeAll(h.app.configFile, text); }
   std::string ep() const { return "[-endpoint=" + h.app.adminEndpoint + "]"; }
 };
 
@@ -63,7 +62,7 @@ TEST_F(PeersAPI, PutAppliesTheDifferenceAndWritesTheFile) {
   auto w = put(R"({"peers":[" tcp://b:1","tcp://keep:1","tcp://b:1"]})");
   expectJSON(w, 200, R"({"peers":["tcp://b:1","tcp://keep:1"],"config_available":true,"hot_reloaded":true})");
   EXPECT_EQ(ctl.calls(), (Strings{ep() + "[removePeer][uri=tcp://a:1]", ep() + "[addPeer][uri=tcp://b:1]"}));
-  EXPECT_EQ(slurp(h.app.configFile),
+  EXPECT_EQ(readAll(h.app.configFile),
             "{\n  \"Listen\": [\n    \"tls://0.0.0.0:1\"\n  ],\n  \"Peers\": [\n    \"tcp://b:1\",\n"
             "    \"tcp://keep:1\"\n  ]\n}\n");
 }
@@ -127,7 +126,7 @@ TEST_F(PeersAPI, PutOnBrokenConfigLeavesItAlone) {
   auto w = put(R"({"peers":["tcp://b:1"]})");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind(R"({"error":"decode yggdrasil config: )", 0), 0u) << w.body;
-  EXPECT_EQ(slurp(h.app.configFile), "[1]");
+  EXPECT_EQ(readAll(h.app.configFile), "[1]");
   EXPECT_TRUE(ctl.calls().empty());
 }
 
@@ -149,7 +148,7 @@ TEST_P(PeersAPIBadBody, RefusedAndNothingTouched) {
   if (!c.error.empty()) {
     EXPECT_EQ(w.body, json::encode(frame::ErrorBody{c.error}) + "\n");
   }
-  EXPECT_EQ(slurp(h.app.configFile), before);
+  EXPECT_EQ(readAll(h.app.configFile), before);
   EXPECT_TRUE(ctl.calls().empty());
 }
 
@@ -191,8 +190,8 @@ TEST_F(PeersAPI, OverlappingPutsAreSerialised) {
   r2.ctx = h.ctx->child();
   // Every run takes a while, so an unserialised pair would interleave.
   ::setenv("FAKE_CTL_SLEEP", "0.3", 1);
-  asio::co_spawn(h.io, h.app.handleUpdatePeers(r1, w1), asio::detached);
-  asio::co_spawn(h.io, h.app.handleUpdatePeers(r2, w2), asio::detached);
+  asio::co_spawn(h.io, h.peers().updatePeers(r1, w1), asio::detached);
+  asio::co_spawn(h.io, h.peers().updatePeers(r2, w2), asio::detached);
   h.io.restart();
   std::thread t([&] { h.io.run(); });
   h.io.run();
@@ -217,9 +216,9 @@ TEST_F(PeersAPI, OverlappingPutsAreSerialised) {
 class CandidatesAPI : public ::testing::Test {
  protected:
   test::AppHarness h;
-  frame::Response get() { return h.call(&App::handleGetPeerCandidates, "GET", "/api/peer-candidates"); }
+  frame::Response get() { return h.call("GET", "/api/peer-candidates"); }
   frame::Response put(const std::string& body) {
-    return h.call(&App::handleUpdatePeerCandidates, "PUT", "/api/peer-candidates", body);
+    return h.call("PUT", "/api/peer-candidates", body);
   }
 };
 
@@ -241,7 +240,7 @@ class CandidatesAPIPut : public CandidatesAPI, public ::testing::WithParamInterf
 
 TEST_P(CandidatesAPIPut, Answers) {
   const auto& c = GetParam();
-  spit(h.app.peerFile, "[]\n");
+  writeAll(h.app.peerFile, "[]\n");
   auto w = put(c.body);
   expectJSON(w, c.status, c.answer);
   if (c.status == 200) {
@@ -251,7 +250,7 @@ TEST_P(CandidatesAPIPut, Answers) {
     ASSERT_TRUE(onDisk);
     EXPECT_EQ(json::encode(*onDisk), c.answer);
   } else {
-    EXPECT_EQ(slurp(h.app.peerFile), "[]\n");
+    EXPECT_EQ(readAll(h.app.peerFile), "[]\n");
   }
 }
 
@@ -300,7 +299,7 @@ TEST_F(CandidatesAPI, PutReplacesTheWholeList) {
   ASSERT_EQ(put(R"([{"address":"tcp://a:1"},{"address":"tcp://b:1"}])").status, 200);
   expectJSON(put(R"([{"address":"tcp://b:1","enabled":true}])"), 200,
              R"([{"address":"tcp://b:1","source":"自定义","enabled":true}])");
-  EXPECT_EQ(slurp(h.app.peerFile), "[\n  {\n    \"address\": \"tcp://b:1\",\n    \"source\": \"自定义\",\n"
+  EXPECT_EQ(readAll(h.app.peerFile), "[\n  {\n    \"address\": \"tcp://b:1\",\n    \"source\": \"自定义\",\n"
                                    "    \"enabled\": true\n  }\n]\n");
 }
 
@@ -321,24 +320,24 @@ TEST_F(CandidatesAPI, BodyLimitIsHalfAMegabyte) {
 }
 
 TEST_F(CandidatesAPI, GetOfHandWrittenFile) {
-  spit(h.app.peerFile, R"([{"address":" tcp://a:1 ","note":"mine","reliability":"90%"}])");
+  writeAll(h.app.peerFile, R"([{"address":" tcp://a:1 ","note":"mine","reliability":"90%"}])");
   expectJSON(get(), 200, R"([{"address":"tcp://a:1","source":"自定义","reliability":90,"enabled":false}])");
 }
 
 TEST_F(CandidatesAPI, GetOfBrokenFile) {
-  spit(h.app.peerFile, "{");
+  writeAll(h.app.peerFile, "{");
   auto w = get();
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind(R"({"error":"decode peer candidates: )", 0), 0u) << w.body;
 }
 
 TEST_F(CandidatesAPI, PutThatCannotWriteAnswers500AndKeepsTheFile) {
-  spit(h.app.peerFile, "[]\n");
+  writeAll(h.app.peerFile, "[]\n");
   std::filesystem::create_directory(h.app.peerFile + ".tmp");
   auto w = put(R"([{"address":"tcp://a:1"}])");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, json::encode(frame::ErrorBody{"open " + h.app.peerFile + ".tmp: is a directory"}) + "\n");
-  EXPECT_EQ(slurp(h.app.peerFile), "[]\n");
+  EXPECT_EQ(readAll(h.app.peerFile), "[]\n");
 }
 
 }  // namespace

@@ -40,26 +40,24 @@ TEST(AddressWatcher, StartsEnabledRulesWhenTheAddressAppears) {
       rule("rule-2", "off", 18081, false, "2025-01-02T00:00:00Z"),
       rule("rule-3", "clash", 18080, true, "2025-01-03T00:00:00Z"),
   })));
-  auto store = OpenStore(rulesPath).value();
-  auto manager = NewManager();
+  auto store = Store::open(rulesPath).value();
+  auto manager = std::make_unique<Manager>();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  frame::App app(Context::background(), io.get_executor(), *store, *manager);
-  app.addressFile = tmp.path() + "/run/address.txt";
-  app.managementPort = 9;
+  auto ctx = Context::background();
+  std::string addressFile = tmp.path() + "/run/address.txt";
   std::thread runner([&] { io.run(); });
 
-  startAddressWatcher(app);
+  startAddressWatcher(ctx, io.get_executor(), addressFile, *store, *manager);
   auto status = [&](const char* id) {
-    for (const auto& r : store->List())
-      if (r.ID == id) return manager->Status(r);
+    for (const auto& r : store->list())
+      if (r.ID == id) return manager->status(r);
     return RuleStatus{};
   };
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(status("rule-1").Running);  // no address yet
-  EXPECT_EQ(manager->managementPort(), 9);
 
-  ASSERT_FALSE(files::writeFileAtomic(app.addressFile, std::string(test::kNodeAddr) + "\n"));
+  ASSERT_FALSE(files::writeFileAtomic(addressFile, std::string(test::kNodeAddr) + "\n"));
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -71,12 +69,12 @@ TEST(AddressWatcher, StartsEnabledRulesWhenTheAddressAppears) {
   EXPECT_TRUE(test::connectTo(test::kNodeAddr, 18080));
 
   // The file going away stops nothing.
-  std::filesystem::remove(app.addressFile);
+  std::filesystem::remove(addressFile);
   std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(status("rule-1").Running);
 
-  app.ctx->cancel();
-  manager->StopAll();
+  ctx->cancel();
+  manager->stopAll();
   work.reset();
   runner.join();  // returns only once the watcher has ended with the context
 }

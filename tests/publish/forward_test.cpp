@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "private_net.hpp"
+#include "support/files.hpp"
 #include "publish/manager.hpp"
 #include "sockets.hpp"
 
@@ -29,13 +30,7 @@ using test::Sock;
 constexpr int kPort = 18180;
 
 // Forwarding state changes on the manager's own threads: poll for it, bounded.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
 
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -54,8 +49,8 @@ struct ForwardTest : ::testing::Test {
     rule.TargetHost = kTargetAddr;
     rule.TargetPort = test::localPort(target);
     rule.Enabled = true;
-    m.SetAddress(kNodeAddr);
-    ASSERT_FALSE(m.Start(rule));
+    m.setAddress(kNodeAddr);
+    ASSERT_FALSE(m.start(rule));
   }
   // A client connected through the forwarder, and the target's side of it.
   std::pair<Sock, Sock> connectPair() {
@@ -95,10 +90,10 @@ TEST_F(ForwardTest, HalfClosingClientGetsTheWholeAnswer) {
     out += static_cast<int64_t>(size);
   }
   EXPECT_TRUE(eventually([&] {
-    auto s = m.Status(rule);
+    auto s = m.status(rule);
     return s.BytesIn == in && s.BytesOut == out;
   }));
-  auto st = m.Status(rule);
+  auto st = m.status(rule);
   EXPECT_EQ(st.BytesIn, in);
   EXPECT_EQ(st.BytesOut, out);
   EXPECT_EQ(st.Connections, 2);
@@ -161,7 +156,7 @@ TEST_F(ForwardTest, StopClosesHalfClosedConnections) {
   ASSERT_TRUE(served2.shutdownWrite());
   EXPECT_EQ(client2.readN(1), "");
   auto before = std::chrono::steady_clock::now();
-  m.Stop(rule.ID);
+  m.stop(rule.ID);
   EXPECT_TRUE(client1.readToEnd());
   EXPECT_TRUE(served1.readToEnd());
   EXPECT_TRUE(client2.readToEnd());
@@ -193,8 +188,8 @@ TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
     ::setrlimit(RLIMIT_NOFILE, &old);
   };
   bool connected = test::connectSock(client, kNodeAddr, kPort);  // queued by the kernel
-  bool failed = eventually([&] { return m.Status(rule).LastError.find("too many open files") != std::string::npos; });
-  auto during = m.Status(rule);
+  bool failed = eventually([&] { return m.status(rule).LastError.find("too many open files") != std::string::npos; });
+  auto during = m.status(rule);
   release();
   ASSERT_TRUE(connected);
   ASSERT_TRUE(failed) << during.LastError;
@@ -211,7 +206,7 @@ TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
   ASSERT_TRUE(client2 && served2);
   ASSERT_TRUE(served2.sendAll("new"));
   EXPECT_EQ(client2.readN(3), "new");
-  EXPECT_TRUE(m.Status(rule).Running);
+  EXPECT_TRUE(m.status(rule).Running);
 }
 
 // The descriptors of this process's listening sockets on `port`.
@@ -241,13 +236,13 @@ TEST_F(ForwardTest, GoneListenerIsReportedAndAStartListensAgain) {
   ASSERT_FALSE(fds.empty());
   // Shut down, a listening socket refuses every further accept (EINVAL).
   for (int fd : fds) ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
-  ASSERT_TRUE(eventually([&] { return !m.Status(rule).Running; }));
-  EXPECT_EQ(m.Status(rule).LastError,
+  ASSERT_TRUE(eventually([&] { return !m.status(rule).Running; }));
+  EXPECT_EQ(m.status(rule).LastError,
             "accept tcp [" + std::string(kNodeAddr) + "]:" + std::to_string(kPort) + ": invalid argument");
   EXPECT_FALSE(test::connectTo(kNodeAddr, kPort));
 
-  ASSERT_FALSE(m.Start(rule));
-  auto st = m.Status(rule);
+  ASSERT_FALSE(m.start(rule));
+  auto st = m.status(rule);
   EXPECT_TRUE(st.Running);
   EXPECT_EQ(st.LastError, "");
   auto [client, served] = connectPair();
@@ -257,7 +252,7 @@ TEST_F(ForwardTest, GoneListenerIsReportedAndAStartListensAgain) {
 }
 
 TEST_F(ForwardTest, FailedDialsAreCountedAndShownOnlyWhenThereAreAny) {
-  std::string fresh = json::encode(m.Status(rule));
+  std::string fresh = json::encode(m.status(rule));
   EXPECT_EQ(fresh.find("dial_failures"), std::string::npos) << fresh;
   target.close();  // nothing listens on the target port any more
   for (int i = 0; i < 3; ++i) {
@@ -265,8 +260,8 @@ TEST_F(ForwardTest, FailedDialsAreCountedAndShownOnlyWhenThereAreAny) {
     ASSERT_TRUE(client);
     EXPECT_TRUE(client.readToEnd());
   }
-  ASSERT_TRUE(eventually([&] { return m.Status(rule).DialFailures == 3; }));
-  auto st = m.Status(rule);
+  ASSERT_TRUE(eventually([&] { return m.status(rule).DialFailures == 3; }));
+  auto st = m.status(rule);
   EXPECT_EQ(st.Connections, 3);
   EXPECT_TRUE(st.Running);
   std::string body = json::encode(st);

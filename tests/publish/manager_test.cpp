@@ -43,7 +43,7 @@ struct ManagerTest : ::testing::Test {
     target = test::listenOn(kTargetAddr, 0);
     ASSERT_TRUE(target);
     targetPort = test::localPort(target);
-    m.SetAddress(std::string(" ") + kNodeAddr + "\n");
+    m.setAddress(std::string(" ") + kNodeAddr + "\n");
   }
   Manager m{2};
   Sock target;
@@ -53,19 +53,19 @@ struct ManagerTest : ::testing::Test {
 TEST(ManagerNoAddress, StartFailsUntilTheAddressIsKnown) {
   Manager m(1);
   Rule r = ruleFor("rule-1", 18080, 80);
-  auto err = m.Start(r);
+  auto err = m.start(r);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "Yggdrasil address is not ready");
   // Validation comes first, before the address.
   r.Name = "";
-  EXPECT_EQ(m.Start(r)->message, "name is required");
-  auto st = m.Status(ruleFor("rule-1", 18080, 80));
+  EXPECT_EQ(m.start(r)->message, "name is required");
+  auto st = m.status(ruleFor("rule-1", 18080, 80));
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(json::encode(st).find("last_error"), std::string::npos);
 }
 
 TEST_F(ManagerTest, ForwardsBothWaysAndCounts) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   Sock client = test::connectTo(kNodeAddr, 18080);  // the trimmed address, in brackets
   ASSERT_TRUE(client);
   Sock served = test::acceptOne(target);
@@ -76,8 +76,8 @@ TEST_F(ManagerTest, ForwardsBothWaysAndCounts) {
   EXPECT_EQ(client.readN(24), "HTTP/1.0 200 OK\r\n\r\nhello");
   // A count lands just after its write, so the peer may read first.
   Rule r = ruleFor("rule-1", 18080, targetPort);
-  EXPECT_TRUE(eventually([&] { return m.Status(r).BytesOut == 24; }));
-  auto st = m.Status(r);
+  EXPECT_TRUE(eventually([&] { return m.status(r).BytesOut == 24; }));
+  auto st = m.status(r);
   EXPECT_TRUE(st.Running);
   EXPECT_EQ(st.Connections, 1);
   EXPECT_EQ(st.BytesIn, 18);
@@ -88,7 +88,7 @@ TEST_F(ManagerTest, ForwardsBothWaysAndCounts) {
 // Enough to fill socket buffers and pipes both ways at once, so both
 // directions have to wait for the other side to drain.
 TEST_F(ManagerTest, LargeTransfersBothWaysArriveWhole) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   Sock client = test::connectTo(kNodeAddr, 18080);
   Sock served = test::acceptOne(target);
   ASSERT_TRUE(client && served);
@@ -107,16 +107,16 @@ TEST_F(ManagerTest, LargeTransfersBothWaysArriveWhole) {
   EXPECT_TRUE(gotDown == down);
   Rule r = ruleFor("rule-1", 18080, targetPort);
   EXPECT_TRUE(eventually([&] {
-    auto s = m.Status(r);
+    auto s = m.status(r);
     return s.BytesIn == static_cast<int64_t>(up.size()) && s.BytesOut == static_cast<int64_t>(down.size());
   }));
-  auto st = m.Status(r);
+  auto st = m.status(r);
   EXPECT_EQ(st.BytesIn, static_cast<int64_t>(up.size()));
   EXPECT_EQ(st.BytesOut, static_cast<int64_t>(down.size()));
 }
 
 TEST_F(ManagerTest, EitherSideClosingClosesTheOther) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   {
     Sock client = test::connectTo(kNodeAddr, 18080);
     Sock served = test::acceptOne(target);
@@ -146,13 +146,13 @@ TEST_F(ManagerTest, EitherSideClosingClosesTheOther) {
 
 TEST_F(ManagerTest, RefusedDialIsRecordedAndClosesTheClient) {
   target.close();  // nothing listens on the target port any more
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   Sock client = test::connectTo(kNodeAddr, 18080);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client.readToEnd());
   Rule r = ruleFor("rule-1", 18080, targetPort);
-  ASSERT_TRUE(eventually([&] { return !m.Status(r).LastError.empty(); }));
-  auto st = m.Status(r);
+  ASSERT_TRUE(eventually([&] { return !m.status(r).LastError.empty(); }));
+  auto st = m.status(r);
   EXPECT_TRUE(st.Running);  // a failed dial never ends the forwarder
   EXPECT_EQ(st.Connections, 1);
   EXPECT_EQ(st.LastError, "dial tcp " + std::string(kTargetAddr) + ":" + std::to_string(targetPort) +
@@ -163,12 +163,12 @@ TEST_F(ManagerTest, RefusedDialIsRecordedAndClosesTheClient) {
   Sock client2 = test::connectTo(kNodeAddr, 18080);
   Sock served = test::acceptOne(again);
   ASSERT_TRUE(served);
-  EXPECT_EQ(m.Status(r).Connections, 2);
-  EXPECT_FALSE(m.Status(r).LastError.empty());  // later successes do not clear it
+  EXPECT_EQ(m.status(r).Connections, 2);
+  EXPECT_FALSE(m.status(r).LastError.empty());  // later successes do not clear it
 }
 
 TEST_F(ManagerTest, StopClosesLiveConnectionsWithoutAnError) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   Sock client1 = test::connectTo(kNodeAddr, 18080);
   Sock served1 = test::acceptOne(target);
   Sock client2 = test::connectTo(kNodeAddr, 18080);
@@ -177,39 +177,39 @@ TEST_F(ManagerTest, StopClosesLiveConnectionsWithoutAnError) {
   ASSERT_TRUE(client1.sendAll("ping"));
   EXPECT_EQ(served1.readN(4), "ping");
 
-  m.Stop("rule-1");
+  m.stop("rule-1");
   EXPECT_TRUE(client1.readToEnd());
   EXPECT_TRUE(client2.readToEnd());
   EXPECT_TRUE(served1.readToEnd());
   EXPECT_TRUE(served2.readToEnd());
-  auto st = m.Status(ruleFor("rule-1", 18080, targetPort));
+  auto st = m.status(ruleFor("rule-1", 18080, targetPort));
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(st.Connections, 0);
   EXPECT_EQ(st.LastError, "");
   EXPECT_FALSE(test::connectTo(kNodeAddr, 18080));  // the listener is gone
-  m.Stop("rule-1");                                  // a second stop is harmless
-  m.Stop("rule-never");
+  m.stop("rule-1");                                  // a second stop is harmless
+  m.stop("rule-never");
 
   // The port is free at once, and counters begin again at zero.
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
-  auto again = m.Status(ruleFor("rule-1", 18080, targetPort));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
+  auto again = m.status(ruleFor("rule-1", 18080, targetPort));
   EXPECT_TRUE(again.Running);
   EXPECT_EQ(again.Connections, 0);
   EXPECT_EQ(again.BytesIn, 0);
 }
 
 TEST_F(ManagerTest, StartingARunningRuleKeepsTheOldForwarder) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   {
     Sock client = test::connectTo(kNodeAddr, 18080);
     Sock served = test::acceptOne(target);
     ASSERT_TRUE(client.sendAll("abc"));
     EXPECT_EQ(served.readN(3), "abc");
   }
-  EXPECT_TRUE(eventually([&] { return m.Status(ruleFor("rule-1", 18080, targetPort)).BytesIn == 3; }));
+  EXPECT_TRUE(eventually([&] { return m.status(ruleFor("rule-1", 18080, targetPort)).BytesIn == 3; }));
   Rule changed = ruleFor("rule-1", 18081, 1, "renamed");
-  EXPECT_FALSE(m.Start(changed));
-  auto st = m.Status(changed);
+  EXPECT_FALSE(m.start(changed));
+  auto st = m.status(changed);
   EXPECT_EQ(st.Name, "renamed");  // the status shows the rule as passed in...
   EXPECT_EQ(st.Connections, 1);   // ...with the old forwarder's counters
   EXPECT_EQ(st.BytesIn, 3);
@@ -218,31 +218,31 @@ TEST_F(ManagerTest, StartingARunningRuleKeepsTheOldForwarder) {
 }
 
 TEST_F(ManagerTest, PortHeldByAnotherRuleIsRefusedByName) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort, "web \"main\"")));
-  auto err = m.Start(ruleFor("rule-2", 18080, targetPort, "other"));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort, "web \"main\"")));
+  auto err = m.start(ruleFor("rule-2", 18080, targetPort, "other"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "port 18080 is already used by \"web \\\"main\\\"\"");
-  EXPECT_FALSE(m.Status(ruleFor("rule-2", 18080, targetPort)).Running);
+  EXPECT_FALSE(m.status(ruleFor("rule-2", 18080, targetPort)).Running);
 }
 
 TEST_F(ManagerTest, ListenFailureIsReturnedAsItCame) {
   Sock squatter = test::listenOn(kNodeAddr, 18090);
   ASSERT_TRUE(squatter);
-  auto err = m.Start(ruleFor("rule-1", 18090, targetPort));
+  auto err = m.start(ruleFor("rule-1", 18090, targetPort));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "listen tcp6 [" + std::string(kNodeAddr) + "]:18090: bind: address already in use");
-  EXPECT_FALSE(m.Status(ruleFor("rule-1", 18090, targetPort)).Running);
+  EXPECT_FALSE(m.status(ruleFor("rule-1", 18090, targetPort)).Running);
 
-  m.SetAddress("fd31:231::99");  // not on any interface
-  err = m.Start(ruleFor("rule-2", 18091, targetPort));
+  m.setAddress("fd31:231::99");  // not on any interface
+  err = m.start(ruleFor("rule-2", 18091, targetPort));
   ASSERT_TRUE(err);
   EXPECT_NE(err->message.find("cannot assign requested address"), std::string::npos) << err->message;
 }
 
 TEST_F(ManagerTest, ListensOnIPv6Only) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
-  m.SetAddress("::");  // a wildcard would accept IPv4 too, were it not IPv6-only
-  ASSERT_FALSE(m.Start(ruleFor("rule-2", 18082, targetPort, "any")));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
+  m.setAddress("::");  // a wildcard would accept IPv4 too, were it not IPv6-only
+  ASSERT_FALSE(m.start(ruleFor("rule-2", 18082, targetPort, "any")));
   EXPECT_TRUE(test::connectTo("::1", 18082));
   EXPECT_FALSE(test::connectTo("127.0.0.1", 18082));
 }
@@ -251,27 +251,27 @@ TEST_F(ManagerTest, ListensOnIPv6Only) {
 // host on the management port is refused when dialled.
 TEST_F(ManagerTest, DialGuardRefusesThisHostOnTheManagementPort) {
   m.setManagementPort(targetPort);
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort)));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort)));
   Sock client = test::connectTo(kNodeAddr, 18080);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client.readToEnd());
   Rule r = ruleFor("rule-1", 18080, targetPort);
-  ASSERT_TRUE(eventually([&] { return !m.Status(r).LastError.empty(); }));
-  EXPECT_EQ(m.Status(r).LastError, kLoopbackBlocked);
+  ASSERT_TRUE(eventually([&] { return !m.status(r).LastError.empty(); }));
+  EXPECT_EQ(m.status(r).LastError, kLoopbackBlocked);
   // Checked before connecting, so nothing can be waiting to be accepted.
   EXPECT_FALSE(test::acceptOne(target, 0));
 }
 
 TEST_F(ManagerTest, StopAllStopsEverything) {
-  ASSERT_FALSE(m.Start(ruleFor("rule-1", 18080, targetPort, "a")));
-  ASSERT_FALSE(m.Start(ruleFor("rule-2", 18081, targetPort, "b")));
+  ASSERT_FALSE(m.start(ruleFor("rule-1", 18080, targetPort, "a")));
+  ASSERT_FALSE(m.start(ruleFor("rule-2", 18081, targetPort, "b")));
   Sock client = test::connectTo(kNodeAddr, 18081);
   Sock served = test::acceptOne(target);
   ASSERT_TRUE(client && served);
-  m.StopAll();
+  m.stopAll();
   EXPECT_TRUE(client.readToEnd());
-  EXPECT_FALSE(m.Status(ruleFor("rule-1", 18080, targetPort)).Running);
-  EXPECT_FALSE(m.Status(ruleFor("rule-2", 18081, targetPort)).Running);
+  EXPECT_FALSE(m.status(ruleFor("rule-1", 18080, targetPort)).Running);
+  EXPECT_FALSE(m.status(ruleFor("rule-2", 18081, targetPort)).Running);
 }
 
 }  // namespace

@@ -26,15 +26,16 @@ using frame::Response;
 class RuleAPI : public ::testing::Test {
  protected:
   RuleAPI()
-      : store_(OpenStore(tmp_.path() + "/data/rules.json").value()),
-        manager_(NewManager()),
-        app_(Context::background(), io_.get_executor(), *store_, *manager_) {
-    app_.addressFile = tmp_.path() + "/run/address.txt";
-    handler_ = frame::routes(app_);
+      : store_(Store::open(tmp_.path() + "/data/rules.json").value()),
+        manager_(std::make_unique<Manager>()),
+        api_(*store_, *manager_, 8080) {
+    auto router = std::make_shared<frame::Router>();
+    api_.addRoutes(*router);
+    handler_ = frame::rootHandler(router);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RuleAPI() override {
-    manager_->StopAll();
+    manager_->stopAll();
     work_.reset();
     thread_.join();
   }
@@ -62,7 +63,7 @@ class RuleAPI : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::unique_ptr<Store> store_;
   std::unique_ptr<Manager> manager_;
-  frame::App app_;
+  RuleApi api_;
   frame::HandlerFn handler_;
   std::thread thread_;
 };
@@ -135,7 +136,7 @@ TEST_F(RuleAPI, LifecycleOfARunningRule) {
   REQUIRE_PRIVATE_NET();
   auto target = test::listenOn(test::kTargetAddr, 0);
   int targetPort = test::localPort(target);
-  manager_->SetAddress(test::kNodeAddr);
+  manager_->setAddress(test::kNodeAddr);
 
   auto created = call("POST", "/api/rules", ruleBody(18080, targetPort, true));
   ASSERT_EQ(created.status, 201) << created.body;
@@ -148,7 +149,7 @@ TEST_F(RuleAPI, LifecycleOfARunningRule) {
     EXPECT_EQ(served.readN(5), "hello");
   }
   // A count lands just after its write, so the target may read first.
-  for (int i = 0; i < 500 && manager_->Status(store_->List().at(0)).BytesIn != 5; ++i)
+  for (int i = 0; i < 500 && manager_->status(store_->list().at(0)).BytesIn != 5; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // A refused update leaves the forwarder and its counters alone.
@@ -189,7 +190,7 @@ TEST_F(RuleAPI, LifecycleOfARunningRule) {
 
 TEST_F(RuleAPI, PortConflictAnswers409AndKeepsTheRuleSaved) {
   REQUIRE_PRIVATE_NET();
-  manager_->SetAddress(test::kNodeAddr);
+  manager_->setAddress(test::kNodeAddr);
   ASSERT_EQ(call("POST", "/api/rules", ruleBody(18080, 80, true, "first")).status, 201);
   auto w = call("POST", "/api/rules", ruleBody(18080, 80, true, "second"));
   expectError(w, 409, "port 18080 is already used by \"first\"");
@@ -206,6 +207,65 @@ TEST_F(RuleAPI, StoreFailuresAnswerPerEndpoint) {
   EXPECT_EQ(call("POST", "/api/rules/" + id + "/start").status, 409);
   EXPECT_EQ(call("POST", "/api/rules/" + id + "/stop").status, 500);
   EXPECT_EQ(call("DELETE", "/api/rules/" + id).status, 404);
+  // Nothing that failed to be stored is listed, and nothing stored is lost.
+  auto list = parse(call("GET", "/api/rules"));
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0].find("id")->text, id);
+  EXPECT_EQ(list.items[0].find("listen_port")->text, "18080");
+  EXPECT_FALSE(list.items[0].find("enabled")->boolean);
+}
+
+// An id from a body becomes a path segment and a log line.
+TEST_F(RuleAPI, BodyIdsMustFitAPathSegmentAndALine) {
+  const std::string refused = "id must not contain \"/\", \"?\", \"#\", \"%\", white space or control characters";
+  struct Case {
+    std::string id;  // JSON string text
+    std::string error;
+  };
+  const Case cases[] = {
+      {"x/y", refused},
+      {"x?y", refused},
+      {"x#y", refused},
+      {"x%2Fy", refused},
+      {"x y", refused},
+      {"x\\ny", refused},
+      {"x\\u0000", refused},
+      {"x\\u00a0y", refused},
+      {"x\\u2028y", refused},
+      {std::string(129, 'a'), "id must not be longer than 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"id":")" + c.id + R"(","name":"web","listen_port":18080,"target_host":"nas","target_port":80})";
+    expectError(call("POST", "/api/rules", body), 400, c.error);
+  }
+  EXPECT_EQ(call("GET", "/api/rules").body, "[]\n");
+
+  std::string ok = R"({"id":")" + std::string(128, 'a') + R"(","name":"web","listen_port":18080,"target_host":"nas","target_port":80})";
+  EXPECT_EQ(call("POST", "/api/rules", ok).status, 201);
+  EXPECT_EQ(call("POST", "/api/rules",
+                 R"({"id":"web-1.ü","name":"web","listen_port":18081,"target_host":"nas","target_port":80})")
+                .status,
+            201);
+}
+
+// A create that names a running rule replaces its forwarder: the old port
+// closes and the new one serves.
+TEST_F(RuleAPI, RepostingARunningRulesIdReplacesItsForwarder) {
+  REQUIRE_PRIVATE_NET();
+  auto target = test::listenOn(test::kTargetAddr, 0);
+  int targetPort = test::localPort(target);
+  manager_->setAddress(test::kNodeAddr);
+  auto body = [&](int port) {
+    return R"({"id":"web","name":"web","listen_port":)" + std::to_string(port) + R"(,"target_host":")" +
+           test::kTargetAddr + R"(","target_port":)" + std::to_string(targetPort) + R"(,"enabled":true})";
+  };
+  ASSERT_EQ(call("POST", "/api/rules", body(18080)).status, 201);
+  auto again = call("POST", "/api/rules", body(18081));
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(parse(again).find("listen_port")->text, "18081");
+  EXPECT_FALSE(test::connectTo(test::kNodeAddr, 18080));
+  EXPECT_TRUE(test::connectTo(test::kNodeAddr, 18081));
+  EXPECT_EQ(parse(call("GET", "/api/rules")).items.size(), 1u);
 }
 
 TEST_F(RuleAPI, TargetTestAnswers) {
@@ -227,9 +287,12 @@ TEST_F(RuleAPI, TargetTestAnswers) {
   EXPECT_TRUE(v.members[1].second.boolean);
 
   // This host on the management port is refused after resolution.
-  app_.managementPort = port;
+  RuleApi guarded(*store_, *manager_, port);
+  auto guardedRoutes = std::make_shared<frame::Router>();
+  guarded.addRoutes(*guardedRoutes);
+  auto served = std::exchange(handler_, frame::rootHandler(guardedRoutes));
   expectError(call("POST", "/api/test-target", ruleBody(1, port, false)), 502, std::string(kLoopbackBlocked));
-  app_.managementPort = 8080;
+  handler_ = served;
 
   target.close();
   expectError(call("POST", "/api/test-target", ruleBody(1, port, false)), 502,

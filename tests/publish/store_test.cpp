@@ -34,7 +34,7 @@ struct StoreTest : ::testing::Test {
   std::string path = tmp.path() + "/data/rules.json";
 
   std::unique_ptr<Store> open() {
-    auto s = OpenStore(path);
+    auto s = Store::open(path);
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     return s ? std::move(*s) : nullptr;
   }
@@ -46,7 +46,7 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, MissingFileOpensEmptyAndCreatesNothing) {
   auto s = open();
-  EXPECT_TRUE(s->List().empty());
+  EXPECT_TRUE(s->list().empty());
   EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
 }
 
@@ -55,14 +55,14 @@ TEST_F(StoreTest, BlankArrayOrNullOpensEmpty) {
     seed(text);
     auto s = open();
     ASSERT_TRUE(s) << text;
-    EXPECT_TRUE(s->List().empty()) << text;
+    EXPECT_TRUE(s->list().empty()) << text;
   }
 }
 
 TEST_F(StoreTest, BadFileFailsWithDecodePrefix) {
   for (const char* text : {"{", "{}", "\"rules\"", "[{\"listen_port\": \"80\"}]", "[1]", "[] x", "[{\"id\": 5}]"}) {
     seed(text);
-    auto s = OpenStore(path);
+    auto s = Store::open(path);
     ASSERT_FALSE(s) << text;
     EXPECT_EQ(s.error().message.rfind("decode rules: ", 0), 0u) << text << " -> " << s.error().message;
   }
@@ -70,7 +70,7 @@ TEST_F(StoreTest, BadFileFailsWithDecodePrefix) {
 
 TEST_F(StoreTest, UnreadableFileFailsWithTheReadError) {
   fs::create_directories(path);  // a directory where the file should be
-  auto s = OpenStore(path);
+  auto s = Store::open(path);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message.rfind("decode rules: ", 0), std::string::npos);
   EXPECT_FALSE(s.error().notFound());
@@ -80,7 +80,7 @@ TEST_F(StoreTest, ReadingIgnoresUnknownMembersAndLetterCase) {
   seed(R"([{"ID": "rule-1", "NAME": "web", "Listen_Port": 8080, "target_host": "nas", "target_port": 80,
            "enabled": true, "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z",
            "comment": "hand edited", "running": true}])");
-  auto list = open()->List();
+  auto list = open()->list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "rule-1");
   EXPECT_EQ(list[0].Name, "web");
@@ -97,7 +97,7 @@ TEST_F(StoreTest, FileLayoutByteForByte) {
   Rule c = rule("rule-3", "gone", 9000, "2025-02-01T00:00:00Z");
   seed(encodeRules({a, b, c}));
   auto s = open();
-  ASSERT_FALSE(s->Delete("rule-3"));
+  ASSERT_FALSE(s->remove("rule-3"));
   EXPECT_EQ(read(path),
             "[\n"
             "  {\n"
@@ -128,20 +128,20 @@ TEST_F(StoreTest, FileLayoutByteForByte) {
 
 TEST_F(StoreTest, FirstSaveCreatesPrivateDirectoryAndLastDeleteLeavesEmptyArray) {
   auto s = open();
-  auto saved = s->Save(rule("", "web", 8080, "2025-01-01T00:00:00Z"));
+  auto saved = s->save(rule("", "web", 8080, "2025-01-01T00:00:00Z"));
   ASSERT_TRUE(saved);
   struct stat st;
   ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
-  ASSERT_FALSE(s->Delete(saved->ID));
+  ASSERT_FALSE(s->remove(saved->ID));
   EXPECT_EQ(read(path), "[]");
 }
 
 TEST_F(StoreTest, NewRulesGetDistinctIdsAndGoToTheEnd) {
   auto s = open();
-  auto first = s->Save(rule("", "one", 1001, "2030-01-01T00:00:00Z"));
-  auto second = s->Save(rule("", "two", 1002, "2030-01-01T00:00:00Z"));
+  auto first = s->save(rule("", "one", 1001, "2030-01-01T00:00:00Z"));
+  auto second = s->save(rule("", "two", 1002, "2030-01-01T00:00:00Z"));
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->ID, second->ID);
   for (const Rule* r : {&*first, &*second}) {
@@ -153,7 +153,7 @@ TEST_F(StoreTest, NewRulesGetDistinctIdsAndGoToTheEnd) {
   }
   // The caller's created_at gives way to the save time for a new rule.
   EXPECT_LT(first->CreatedAt.unixSec, at("2030-01-01T00:00:00Z").unixSec);
-  auto reopened = open()->List();
+  auto reopened = open()->list();
   ASSERT_EQ(reopened.size(), 2u);
   EXPECT_EQ(reopened[0].Name, "one");
   EXPECT_EQ(reopened[1].Name, "two");
@@ -165,7 +165,7 @@ TEST_F(StoreTest, ReplacingKeepsPlaceAndCreatedAt) {
                     rule("rule-3", "three", 1003, "2025-01-03T00:00:00Z")}));
   auto s = open();
   Rule changed = rule("rule-2", "TWO", 2002, "1999-01-01T00:00:00Z");
-  auto saved = s->Save(changed);
+  auto saved = s->save(changed);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->CreatedAt, at("2025-01-02T00:00:00Z"));
   EXPECT_TRUE(at("2025-01-02T00:00:00Z").before(saved->UpdatedAt));
@@ -177,7 +177,7 @@ TEST_F(StoreTest, ReplacingKeepsPlaceAndCreatedAt) {
 
 TEST_F(StoreTest, UnknownIdIsAppendedWithCallersCreatedAt) {
   auto s = open();
-  auto saved = s->Save(rule("rule-42", "imported", 1001, "2020-05-05T05:05:05Z"));
+  auto saved = s->save(rule("rule-42", "imported", 1001, "2020-05-05T05:05:05Z"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ID, "rule-42");
   EXPECT_EQ(saved->CreatedAt, at("2020-05-05T05:05:05Z"));
@@ -188,43 +188,48 @@ TEST_F(StoreTest, ListSortsByCreatedAtWhateverTheFileOrder) {
                     rule("rule-a", "a", 1001, "2025-01-01T00:00:00+05:00"),
                     rule("rule-b", "b", 1002, "2025-01-01T00:00:00Z")}));
   auto s = open();
-  auto list = s->List();
+  auto list = s->list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].ID, "rule-a");  // 2024-12-31T19:00Z
   EXPECT_EQ(list[1].ID, "rule-b");
   EXPECT_EQ(list[2].ID, "rule-c");
   // A copy: changing it leaves the store alone.
   list[0].Name = "changed";
-  EXPECT_EQ(s->List()[0].Name, "a");
+  EXPECT_EQ(s->list()[0].Name, "a");
 }
 
 TEST_F(StoreTest, DeletingAnUnknownIdChangesNothing) {
   seed(encodeRules({rule("rule-1", "one", 1001, "2025-01-01T00:00:00Z")}));
   std::string before = read(path);
   auto s = open();
-  auto err = s->Delete("rule-9");
+  auto err = s->remove("rule-9");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "file does not exist");
   EXPECT_EQ(read(path), before);
 }
 
-TEST_F(StoreTest, FailedWriteIsReportedLeavesOldFileAndKeepsMemory) {
+// The list never shows what the file does not hold: a restart would lose it.
+TEST_F(StoreTest, FailedWriteIsReportedAndChangesNothing) {
   seed(encodeRules({rule("rule-1", "one", 1001, "2025-01-01T00:00:00Z")}));
   std::string before = read(path);
   auto s = open();
   fs::create_directory(path + ".tmp");  // the temporary file cannot be written
-  auto saved = s->Save(rule("", "two", 1002, "2025-01-01T00:00:00Z"));
+  auto saved = s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z"));
   ASSERT_FALSE(saved);
-  EXPECT_FALSE(s->Delete("rule-1") == std::nullopt);
+  auto renamed = rule("rule-1", "renamed", 1001, "2025-01-01T00:00:00Z");
+  ASSERT_FALSE(s->save(renamed));
+  auto removed = s->remove("rule-1");
+  ASSERT_TRUE(removed);
+  EXPECT_NE(removed->kind, ErrorKind::NotFound);
   EXPECT_EQ(read(path), before);
-  // Memory went ahead: the next good write stores the whole list.
-  auto list = s->List();
+  auto list = s->list();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Name, "two");
+  EXPECT_EQ(list[0].ID, "rule-1");
+  EXPECT_EQ(list[0].Name, "one");
+
   fs::remove(path + ".tmp");
-  ASSERT_TRUE(s->Save(list[0]));
-  EXPECT_EQ(open()->List().size(), 1u);
-  EXPECT_EQ(open()->List()[0].Name, "two");
+  ASSERT_TRUE(s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z")));
+  EXPECT_EQ(open()->list().size(), 2u);
 }
 
 }  // namespace

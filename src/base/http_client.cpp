@@ -1,4 +1,4 @@
-#include "discovery/https_get.hpp"
+#include "base/http_client.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -13,10 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
-namespace mp::discovery {
+namespace mp {
 
 namespace {
 
@@ -58,13 +59,10 @@ std::string_view standardReason(long code) {
 struct Transfer {
   explicit Transfer(const asio::any_io_executor& ex) : done(ex, 1) {}
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
   }
 
   CURL* easy = nullptr;
-  CURLM* multi = nullptr;
   std::atomic<bool> cancelled{false};
   DoneChannel done;
 
@@ -131,23 +129,6 @@ CURLcode addEnvironmentCertificates(CURL*, void* sslContext, void*) {
   return CURLE_OK;
 }
 
-void drive(const std::shared_ptr<Transfer>& t) {
-  int running = 0;
-  for (;;) {
-    t->multiResult = curl_multi_perform(t->multi, &running);
-    if (t->multiResult != CURLM_OK || running == 0 || t->cancelled) break;
-    t->multiResult = curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
-    if (t->multiResult != CURLM_OK || t->cancelled) break;
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t->multi, &queued))
-    if (msg->msg == CURLMSG_DONE) {
-      t->finished = true;
-      t->result = msg->data.result;
-    }
-  t->done.try_send(boost::system::error_code{});
-}
-
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -155,8 +136,82 @@ void initOnce() {
 
 }  // namespace
 
-asio::awaitable<Result<HTTPResponse>> httpGet(ContextPtr ctx, std::string url, GetOptions opts) {
+struct HTTPClient::Worker {
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Transfer>> incoming;  // guarded by mu
+  bool stopping = false;                            // guarded by mu
+  std::thread thread;
+
+  void wake() { curl_multi_wakeup(multi); }
+  void run();
+};
+
+// The worker owns the multi handle: only this thread adds, drives and
+// removes transfers; other threads only queue work and wake it.
+void HTTPClient::Worker::run() {
+  std::vector<std::shared_ptr<Transfer>> active;
+  auto finish = [&](size_t i) {
+    auto t = active[i];
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+    t->done.try_send(boost::system::error_code{});
+  };
+  for (;;) {
+    bool stop;
+    {
+      std::lock_guard lock(mu);
+      for (auto& t : incoming) {
+        curl_multi_add_handle(multi, t->easy);
+        active.push_back(std::move(t));
+      }
+      incoming.clear();
+      stop = stopping;
+    }
+    for (size_t i = active.size(); i-- > 0;)
+      if (stop || active[i]->cancelled) finish(i);
+    if (stop) return;
+
+    int running = 0;
+    CURLMcode mr = curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (size_t i = 0; i < active.size(); ++i)
+        if (active[i]->easy == msg->easy_handle) {
+          active[i]->finished = true;
+          active[i]->result = msg->data.result;
+          finish(i);
+          break;
+        }
+    }
+    if (mr == CURLM_OK) mr = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mr != CURLM_OK)
+      while (!active.empty()) {
+        active.back()->multiResult = mr;
+        finish(active.size() - 1);
+      }
+  }
+}
+
+HTTPClient::HTTPClient() : worker_(std::make_shared<Worker>()) {
   initOnce();
+  worker_->multi = curl_multi_init();
+  worker_->thread = std::thread([w = worker_.get()] { w->run(); });
+}
+
+HTTPClient::~HTTPClient() {
+  {
+    std::lock_guard lock(worker_->mu);
+    worker_->stopping = true;
+  }
+  worker_->wake();
+  worker_->thread.join();
+  curl_multi_cleanup(worker_->multi);
+}
+
+
+asio::awaitable<Result<HTTPResponse>> HTTPClient::get(ContextPtr ctx, std::string url, GetOptions opts) {
   const std::string prefix = "Get \"" + url + "\": ";
   if (ctx && ctx->done()) co_return ctx->err().wrap(prefix);
 
@@ -164,8 +219,7 @@ asio::awaitable<Result<HTTPResponse>> httpGet(ContextPtr ctx, std::string url, G
   auto t = std::make_shared<Transfer>(ex);
   t->maxBody = opts.maxBody;
   t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (!t->easy || !t->multi) co_return Error(prefix + "cannot start an HTTP client");
+  if (!t->easy || !worker_->multi) co_return Error(prefix + "cannot start an HTTP client");
 
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -182,24 +236,31 @@ asio::awaitable<Result<HTTPResponse>> httpGet(ContextPtr ctx, std::string url, G
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_multi_add_handle(t->multi, e);
 
   Context::Registration reg;
   if (ctx) {
-    std::weak_ptr<Transfer> weak = t;
-    reg = ctx->onDone([weak] {
-      if (auto t = weak.lock()) {
-        t->cancelled = true;
-        curl_multi_wakeup(t->multi);
-      }
+    std::weak_ptr<Transfer> weakT = t;
+    std::weak_ptr<Worker> weakW = worker_;
+    reg = ctx->onDone([weakT, weakW] {
+      auto t = weakT.lock();
+      auto w = weakW.lock();
+      if (!t || !w) return;
+      t->cancelled = true;
+      w->wake();
     });
   }
-  std::thread([t] { drive(t); }).detach();
+  {
+    std::lock_guard lock(worker_->mu);
+    if (worker_->stopping) co_return Error(prefix + "the HTTP client is shutting down");
+    worker_->incoming.push_back(t);
+  }
+  worker_->wake();
   co_await t->done.async_receive(asio::use_awaitable);
   reg.reset();
 
   if (!t->finished) {
     if (ctx && ctx->done()) co_return ctx->err().wrap(prefix);
+    if (t->multiResult == CURLM_OK) co_return Error(prefix + "the HTTP client is shutting down");
     co_return Error(prefix + curl_multi_strerror(t->multiResult));
   }
   if (t->result != CURLE_OK && !(t->result == CURLE_WRITE_ERROR && t->capped)) {
@@ -214,4 +275,4 @@ asio::awaitable<Result<HTTPResponse>> httpGet(ContextPtr ctx, std::string url, G
   co_return resp;
 }
 
-}  // namespace mp::discovery
+}  // namespace mp

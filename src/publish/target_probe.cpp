@@ -1,4 +1,4 @@
-#include "publish/target_test.hpp"
+#include "publish/target_probe.hpp"
 
 #include "base/net.hpp"
 #include "publish/loopback_guard.hpp"

@@ -6,16 +6,15 @@
 #include <optional>
 
 #include "discovery/probe.hpp"
-#include "harness.hpp"
-#include "peers/peers.hpp"
+#include "support/node_peers_harness.hpp"
+#include "discovery/discovery.hpp"
 
 namespace asio = boost::asio;
 
-namespace mp::peers {
+namespace mp::discovery {
 namespace {
 
-using frame::App;
-using test::spit;
+using test::writeAll;
 
 // Connect times come from this clock: it reads, call by call, 0, 10, 10 and
 // 30 ms, so the first peer that answers takes 10 ms and the second 20 ms.
@@ -31,11 +30,12 @@ class ActiveLatencyAPI : public ::testing::Test {
   test::AppHarness h;
   void SetUp() override {
     ticks = 0;
+    h.moreRoutes = addActiveLatencyRoute;
     discovery::testing::setProbeClock(&steppedClock);
   }
   void TearDown() override { discovery::testing::setProbeClock(nullptr); }
 
-  frame::Response get() { return h.call(&App::handleActivePeerLatency, "GET", "/api/peers/active-latency"); }
+  frame::Response get() { return h.call("GET", "/api/peers/active-latency"); }
 
   // A loopback port that completes handshakes (the kernel's backlog does;
   // nobody needs to accept).
@@ -67,7 +67,7 @@ TEST_F(ActiveLatencyAPI, NothingToMeasure) {
                                          {"NullFile", "null"}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(h.app.configFile);
-    if (c.config) spit(h.app.configFile, *c.config);
+    if (c.config) writeAll(h.app.configFile, *c.config);
     auto w = get();
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "{\"count\":0}\n");
@@ -76,7 +76,7 @@ TEST_F(ActiveLatencyAPI, NothingToMeasure) {
 }
 
 TEST_F(ActiveLatencyAPI, BrokenConfig) {
-  spit(h.app.configFile, "{\"Peers\":");
+  writeAll(h.app.configFile, "{\"Peers\":");
   auto w = get();
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind(R"({"error":"decode yggdrasil config: )", 0), 0u) << w.body;
@@ -86,7 +86,7 @@ TEST_F(ActiveLatencyAPI, AverageOfThoseThatAnswerAllRecordsInFileOrder) {
   std::string a = "tcp://127.0.0.1:" + listening();
   std::string b = "tls://127.0.0.1:" + listening();
   std::string dead = "tcp://127.0.0.1:" + refusing();
-  spit(h.app.configFile, R"({"Peers":[")" + a + R"(",")" + b + R"(",")" + dead + R"("]})");
+  writeAll(h.app.configFile, R"({"Peers":[")" + a + R"(",")" + b + R"(",")" + dead + R"("]})");
   auto w = get();
   ASSERT_EQ(w.status, 200) << w.body;
   auto v = json::parseWhole(w.body);
@@ -115,7 +115,7 @@ TEST_F(ActiveLatencyAPI, AverageOfThoseThatAnswerAllRecordsInFileOrder) {
 
 TEST_F(ActiveLatencyAPI, NobodyAnswers) {
   std::string dead = "tcp://127.0.0.1:" + refusing();
-  spit(h.app.configFile, R"({"Peers":[")" + dead + R"(","unix:///run/x.sock"," )" + dead + R"( "]})");
+  writeAll(h.app.configFile, R"({"Peers":[")" + dead + R"(","unix:///run/x.sock"," )" + dead + R"( "]})");
   auto w = get();
   ASSERT_EQ(w.status, 200);
   auto v = json::parseWhole(w.body);
@@ -134,11 +134,11 @@ TEST_F(ActiveLatencyAPI, NobodyAnswers) {
 // average of 0 is still written.
 TEST_F(ActiveLatencyAPI, ZeroLatencyStillCounts) {
   discovery::testing::setProbeClock(+[] { return std::chrono::steady_clock::time_point(); });
-  spit(h.app.configFile, R"({"Peers":["tcp://127.0.0.1:)" + listening() + R"("]})");
+  writeAll(h.app.configFile, R"({"Peers":["tcp://127.0.0.1:)" + listening() + R"("]})");
   auto w = get();
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.body.rfind(R"({"avg_latency_ms":0,"count":1,"measured":[)", 0), 0u) << w.body;
 }
 
 }  // namespace
-}  // namespace mp::peers
+}  // namespace mp::discovery

@@ -3,13 +3,12 @@
 // context, so a client that goes away stops the remaining attempts.
 #include <chrono>
 
+#include "discovery/discovery.hpp"
 #include "discovery/probe.hpp"
-#include "frame/app.hpp"
-#include "peers/peers.hpp"
 
 namespace asio = boost::asio;
 
-namespace mp::peers {
+namespace mp::discovery {
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr auto kPerPeerTimeout = std::chrono::milliseconds(1500);
 struct ActiveLatency {
   int64_t count = 0;
   double sum = 0;
-  std::vector<discovery::PublicPeer> measured;
+  std::vector<PublicPeer> measured;
 
   void writeJSON(json::Writer& w) const {
     w.beginObject();
@@ -40,41 +39,43 @@ struct ActiveLatency {
   bool isEmptyJSON() const { return false; }
 };
 
-}  // namespace
-
-}  // namespace mp::peers
-
-namespace mp::frame {
-
-asio::awaitable<void> App::handleActivePeerLatency(Request& r, Response& w) {
-  peers::ActiveLatency out;
-  auto configured = peers::readPeers(configFile);
+asio::awaitable<void> activeLatency(const peers::NodePeers& nodePeers, frame::Request& r, frame::Response& w) {
+  ActiveLatency out;
+  auto configured = nodePeers.configuredPeers();
   if (!configured) {
     if (configured.error().notFound()) {
-      writeJSON(w, 200, out);
+      frame::writeJSON(w, 200, out);
     } else {
-      writeError(w, 500, configured.error());
+      frame::writeError(w, 500, configured.error());
     }
     co_return;
   }
   if (configured->empty()) {
-    writeJSON(w, 200, out);
+    frame::writeJSON(w, 200, out);
     co_return;
   }
-  std::vector<discovery::PublicPeer> records;
+  std::vector<PublicPeer> records;
   records.reserve(configured->size());
   for (auto& p : *configured) {
-    discovery::PublicPeer rec;
+    PublicPeer rec;
     rec.Address = std::move(p);  // as stored, blanks and all
     records.push_back(std::move(rec));
   }
-  out.measured = co_await discovery::measurePeerLatencies(r.ctx, std::move(records), peers::kPerPeerTimeout);
+  out.measured = co_await measurePeerLatencies(r.ctx, std::move(records), kPerPeerTimeout);
   for (const auto& m : out.measured) {
     if (!m.LatencyError.empty()) continue;
     ++out.count;
     out.sum += m.LatencyMS;
   }
-  writeJSON(w, 200, out);
+  frame::writeJSON(w, 200, out);
 }
 
-}  // namespace mp::frame
+}  // namespace
+
+void addActiveLatencyRoute(frame::Router& router, const peers::NodePeers& nodePeers) {
+  router.add("GET /api/peers/active-latency", [&nodePeers](frame::Request& r, frame::Response& w) {
+    return activeLatency(nodePeers, r, w);
+  });
+}
+
+}  // namespace mp::discovery
