@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/http_client.hpp"
 #include "discovery/discovery.hpp"
+#include "frame/metrics_route.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
 #include "peers/node_peers.hpp"
@@ -122,6 +123,10 @@ int runService(const frame::Options& o) {
   discovery::addActiveLatencyRoute(*router, nodePeers);
   autoPeers.addRoutes(*router);
   rules.addRoutes(*router);
+  frame::addMetricsRoute(*router, {frame::nodeMetrics(nodeFiles),
+                                   [&rules](metrics::Exposition& out) { rules.collectMetrics(out); },
+                                   [&autoPeers](metrics::Exposition& out) { autoPeers.collectMetrics(out); },
+                                   metrics::collectProcess});
   router->fallback(frame::serveConsoleFile);
   frame::Server server(io, frame::rootHandler(router, frame::HostCheck(o.allowedHosts, frame::machineHostName())));
 

@@ -11,6 +11,7 @@
 #include "base/async_mutex.hpp"
 #include "base/cancel.hpp"
 #include "base/http_client.hpp"
+#include "base/metrics.hpp"
 #include "discovery/auto_settings.hpp"
 #include "frame/routes.hpp"
 #include "peers/node_peers.hpp"
@@ -49,6 +50,9 @@ class AutoPeers {
   bool runnerActive();
 
   AutoSettingsFile& settingsFile() { return settings_; }
+
+  // The last run's time and outcome from the settings file, for GET /metrics.
+  void collectMetrics(metrics::Exposition& out) const;
 
   boost::asio::awaitable<void> publicPeers(frame::Request&, frame::Response&);
   boost::asio::awaitable<void> measurePeers(frame::Request&, frame::Response&);

@@ -9,6 +9,8 @@ Result<Rule> decodeRule(std::string_view body) {
   if (auto err = json::decodeBody(body, kRuleBodyLimit, r)) return *err;
   r.Name = std::string(text::trimSpace(r.Name));
   r.TargetHost = std::string(text::trimSpace(r.TargetHost));
+  // The console sends one entry per line as typed.
+  for (auto& e : r.Allow) e = std::string(text::trimSpace(e));
   if (auto err = validateRule(r)) return *err;
   return r;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/cancel.hpp"
+#include "base/metrics.hpp"
 #include "frame/routes.hpp"
 #include "publish/manager.hpp"
 #include "publish/store.hpp"
@@ -32,6 +33,9 @@ class RuleApi {
   boost::asio::awaitable<void> start(frame::Request&, frame::Response&);
   boost::asio::awaitable<void> stop(frame::Request&, frame::Response&);
   boost::asio::awaitable<void> testTarget(frame::Request&, frame::Response&);
+
+  // Every stored rule's figures (rule_metrics.hpp), for GET /metrics.
+  void collectMetrics(metrics::Exposition& out) const;
 
  private:
   void saveAndStart(const Rule& rule, int okStatus, frame::Response& w);

@@ -1,6 +1,7 @@
 #include "publish/rule.hpp"
 
 #include "base/text.hpp"
+#include "publish/allow_list.hpp"
 #include "publish/loopback_guard.hpp"
 
 namespace mp::publish {
@@ -15,6 +16,7 @@ Status validateRule(const Rule& r) {
   if (text::trimSpace(r.TargetHost).empty()) return Error("target_host is required");
   if (!validPort(r.TargetPort)) return Error("target_port must be between 1 and 65535");
   if (namesLoopback(r.TargetHost)) return Error(std::string(kLoopbackBlocked));
+  if (auto allow = AllowList::compile(r.Allow); !allow) return allow.error();
   return std::nullopt;
 }
 

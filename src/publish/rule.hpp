@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -19,6 +20,9 @@ struct Rule {
   std::string TargetHost;  // host name or address literal, IPv6 without brackets
   int64_t TargetPort = 0;
   bool Enabled = false;
+  // Who may connect: IPv6 addresses, prefixes and node keys (allow_list.hpp);
+  // empty lets everyone in.
+  std::vector<std::string> Allow;
   Time CreatedAt;
   Time UpdatedAt;
 
@@ -28,6 +32,7 @@ struct Rule {
                            json::field("target_host", &Rule::TargetHost),
                            json::field("target_port", &Rule::TargetPort),
                            json::field("enabled", &Rule::Enabled),
+                           json::field("allow", &Rule::Allow, json::kOmitEmpty),
                            json::field("created_at", &Rule::CreatedAt),
                            json::field("updated_at", &Rule::UpdatedAt));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "publish/decode_rule.hpp"
+#include "publish/rule_metrics.hpp"
 #include "publish/target_probe.hpp"
 
 namespace mp::publish {
@@ -42,6 +43,12 @@ void RuleApi::addRoutes(frame::Router& router) {
   router.add("POST /api/rules/{id}/start", *this, &RuleApi::start);
   router.add("POST /api/rules/{id}/stop", *this, &RuleApi::stop);
   router.add("POST /api/test-target", *this, &RuleApi::testTarget);
+}
+
+void RuleApi::collectMetrics(metrics::Exposition& out) const {
+  std::vector<RuleMetrics> rules;
+  for (const Rule& r : store_.list()) rules.push_back(RuleMetrics::of(manager_.status(r)));
+  writeRuleMetrics(rules, out);
 }
 
 // The tail shared by create and update: store the rule, start it when it is

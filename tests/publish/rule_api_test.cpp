@@ -301,3 +301,41 @@ TEST_F(RuleAPI, TargetTestAnswers) {
 
 }  // namespace
 }  // namespace mp::publish
+
+namespace mp::publish {
+namespace {
+
+// The allow list goes through create, update and the rules file as given
+// (trimmed), and a bad entry is refused by name without touching the store.
+TEST_F(RuleAPI, AllowListIsStoredAndAnsweredAndBadEntriesAreRefused) {
+  auto w = call("POST", "/api/rules",
+                R"({"name":"web","listen_port":18080,"target_host":"nas.lan","target_port":80,)"
+                R"("allow":[" 200:1234::/64 ","300:abcd::1"]})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  auto v = parse(w);
+  ASSERT_TRUE(v.find("allow"));
+  ASSERT_EQ(v.find("allow")->items.size(), 2u);
+  EXPECT_EQ(v.find("allow")->items[0].text, "200:1234::/64");
+  std::string id = v.find("id")->text;
+  std::string stored = *files::readFile(rulesFile());
+  EXPECT_NE(stored.find("\"allow\": [\n      \"200:1234::/64\",\n      \"300:abcd::1\"\n    ],"), std::string::npos)
+      << stored;
+
+  auto bad = call("PUT", "/api/rules/" + id,
+                  R"({"name":"web","listen_port":18080,"target_host":"nas.lan","target_port":80,"allow":["200::1","10.0.0.1"]})");
+  expectError(bad, 400, "allow entry \"10.0.0.1\" is not an IPv6 address, prefix or node key");
+  EXPECT_EQ(*files::readFile(rulesFile()), stored);
+  auto probe = call("POST", "/api/test-target",
+                    R"({"name":"web","listen_port":18080,"target_host":"nas.lan","target_port":80,"allow":["x"]})");
+  expectError(probe, 400, "allow entry \"x\" is not an IPv6 address, prefix or node key");
+
+  // An empty list is the same as none: the member disappears.
+  auto cleared = call("PUT", "/api/rules/" + id,
+                      R"({"name":"web","listen_port":18080,"target_host":"nas.lan","target_port":80,"allow":[]})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body.find("allow"), std::string::npos);
+  EXPECT_EQ(files::readFile(rulesFile())->find("allow"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mp::publish
