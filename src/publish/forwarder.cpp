@@ -278,6 +278,8 @@ Forwarder::Forwarder(Rule r, size_t n)
     dialText = "dial tcp " + text::joinHostPort(addr.to_string(), rule.TargetPort);
   }
   for (size_t i = 0; i < n; ++i) watches[i] = ListenWatch{this, i};
+  // validateRule refused the rule already if its list does not compile.
+  if (auto compiled = AllowList::compile(rule.Allow)) allow = std::move(compiled).value();
 }
 
 Forwarder::~Forwarder() {
@@ -378,7 +380,11 @@ void acceptReady(Forwarder& f, size_t i) {
   for (int n = 0; n < kAcceptBatch; ++n) {
     int lfd = f.listeners[i];
     if (lfd < 0 || f.ctx->done()) return;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in6 peer{};
+    socklen_t peerLen = sizeof peer;
+    // The source only matters to an allow list; without one, accept as cheaply as can be.
+    int fd = f.allow.empty() ? ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)
+                             : ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN) {
@@ -401,6 +407,16 @@ void acceptReady(Forwarder& f, size_t i) {
       return;
     }
     f.backoffWait[i] = std::chrono::milliseconds(0);
+    if (!f.allow.empty()) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &peer.sin6_addr, bytes.size());
+      if (peer.sin6_family != AF_INET6 || !f.allow.allows(asio::ip::address_v6(bytes))) {
+        // Closed before any dial: the target never sees it.
+        ::close(fd);
+        f.refused.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
     f.connections.fetch_add(1, std::memory_order_relaxed);
     size_t j = balanceTo(f, i);
     if (j == i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "publish/allow_list.hpp"
 #include "publish/rule.hpp"
 
 namespace mp::publish {
@@ -73,6 +74,10 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   std::atomic<int64_t> bytesIn{0};   // client to target
   std::atomic<int64_t> bytesOut{0};  // target to client
   std::atomic<int64_t> dialFailures{0};
+  std::atomic<int64_t> refused{0};  // turned away by the allow list
+
+  // Who may connect; empty lets everyone in. Checked at accept, before any dial.
+  AllowList allow;
 
   void setLastError(std::string text) {
     std::lock_guard lock(errMu);

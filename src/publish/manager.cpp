@@ -136,6 +136,8 @@ RuleStatus Manager::status(const Rule& rule) const {
     s.BytesOut = f->bytesOut.load(std::memory_order_relaxed);
     s.LastError = f->lastErrorText();
     s.DialFailures = f->dialFailures.load(std::memory_order_relaxed);
+    s.Refused = f->refused.load(std::memory_order_relaxed);
+    for (const auto& l : f->live) s.Live += l.count.load(std::memory_order_relaxed);
   }
   return s;
 }

@@ -47,6 +47,8 @@ struct RuleStatus : Rule {
   int64_t BytesOut = 0;  // target to client
   std::string LastError;
   int64_t DialFailures = 0;  // dials that failed since the forwarder started
+  int64_t Refused = 0;       // connections the allow list turned away since start
+  int64_t Live = 0;          // connections open now (metrics only, not in the JSON)
 
   static constexpr auto jsonFields() {
     return std::tuple_cat(Rule::jsonFields(),
@@ -55,7 +57,8 @@ struct RuleStatus : Rule {
                                           json::field("bytes_in", &RuleStatus::BytesIn),
                                           json::field("bytes_out", &RuleStatus::BytesOut),
                                           json::field("last_error", &RuleStatus::LastError, json::kOmitEmpty),
-                                          json::field("dial_failures", &RuleStatus::DialFailures, json::kOmitEmpty)));
+                                          json::field("dial_failures", &RuleStatus::DialFailures, json::kOmitEmpty),
+                                          json::field("refused", &RuleStatus::Refused, json::kOmitEmpty)));
   }
 };
 

@@ -10,6 +10,9 @@ RuleMetrics RuleMetrics::of(const RuleStatus& s) {
   m.Accepted = s.Connections;
   m.BytesIn = s.BytesIn;
   m.BytesOut = s.BytesOut;
+  m.Live = s.Live;
+  m.Refused = s.Refused;
+  m.DialFailures = s.DialFailures;
   return m;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "private_net.hpp"
 #include "support/files.hpp"
 #include "publish/manager.hpp"
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::kNodeAddr;
 using test::kTargetAddr;
+using test::kOtherSource;
 using test::Sock;
 
 constexpr int kPort = 18180;
@@ -268,6 +270,41 @@ TEST_F(ForwardTest, FailedDialsAreCountedAndShownOnlyWhenThereAreAny) {
   // A new member at the end; the existing ones keep their places.
   EXPECT_NE(body.find("\"last_error\":\"dial tcp " + std::string(kTargetAddr)), std::string::npos) << body;
   EXPECT_NE(body.find("\",\"dial_failures\":3}"), std::string::npos) << body;
+}
+
+// An allow list decides at accept: a source it names is forwarded, any
+// other is closed before a dial, so the target never sees it.
+TEST_F(ForwardTest, AllowListForwardsNamedSourcesAndRefusesOthers) {
+  m.stop(rule.ID);
+  rule.Allow = {std::string(kNodeAddr)};
+  ASSERT_FALSE(m.start(rule));
+
+  Sock refused = test::connectFrom(kOtherSource, kNodeAddr, kPort);
+  ASSERT_TRUE(refused);
+  std::string none;
+  EXPECT_TRUE(refused.readToEnd(&none));  // closed at once
+  EXPECT_EQ(none, "");
+
+  Sock allowed = test::connectFrom(kNodeAddr, kNodeAddr, kPort);
+  ASSERT_TRUE(allowed);
+  Sock served = test::acceptOne(target);  // the first the target sees is the allowed one
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(allowed.sendAll("hello"));
+  EXPECT_EQ(served.readN(5), "hello");
+
+  auto st = m.status(rule);
+  EXPECT_EQ(st.Refused, 1);
+  EXPECT_EQ(st.Connections, 1);
+  EXPECT_NE(json::encode(st).find(R"("refused":1)"), std::string::npos);
+
+  // A prefix naming the other source's /64 lets it in too.
+  m.stop(rule.ID);
+  rule.Allow = {std::string(kNodeAddr), "fd31:232::/64"};
+  ASSERT_FALSE(m.start(rule));
+  Sock now = test::connectFrom(kOtherSource, kNodeAddr, kPort);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(test::acceptOne(target));
+  EXPECT_EQ(m.status(rule).Refused, 0);
 }
 
 }  // namespace

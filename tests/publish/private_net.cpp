@@ -82,9 +82,10 @@ class PrivateNet : public ::testing::Environment {
     state = NetState::Failed;
     if (::unshare(CLONE_NEWNET) != 0) return;
     std::string cmd = std::string("ip link set lo up && ip addr add ") + kTargetAddr +
-                      "/32 dev lo && ip -6 addr add " + kNodeAddr + "/128 dev lo nodad";
+                      "/32 dev lo && ip -6 addr add " + kNodeAddr + "/128 dev lo nodad && ip -6 addr add " +
+                      kOtherSource + "/128 dev lo nodad";
     if (std::system(cmd.c_str()) != 0) return;
-    if (accepting(kTargetAddr) && accepting(kNodeAddr)) state = NetState::Ready;
+    if (accepting(kTargetAddr) && accepting(kNodeAddr) && accepting(kOtherSource)) state = NetState::Ready;
   }
 };
 

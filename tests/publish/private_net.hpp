@@ -8,6 +8,7 @@
 namespace mp::test {
 
 inline constexpr const char* kNodeAddr = "fd31:231::1";    // stands in for the node's mesh address
+inline constexpr const char* kOtherSource = "fd31:232::7";  // a second mesh source for allow lists
 inline constexpr const char* kTargetAddr = "10.231.0.1";   // where test targets listen
 
 enum class NetState {

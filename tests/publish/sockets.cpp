@@ -138,4 +138,12 @@ Sock connectTo(const std::string& host, int port) {
   return s;
 }
 
+Sock connectFrom(const std::string& source, const std::string& host, int port) {
+  Sock s = socketFor(host);
+  sockaddr_storage ss;
+  socklen_t len = fill(source, 0, ss);
+  if (!s || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || !connectSock(s, host, port)) return Sock();
+  return s;
+}
+
 }  // namespace mp::test

@@ -37,6 +37,8 @@ int localPort(const Sock& s);
 Sock acceptOne(const Sock& listener, int limitMs = 5000);
 // Connects with a 5 s limit; an empty Sock on failure.
 Sock connectTo(const std::string& host, int port);
+// The same from a chosen local address.
+Sock connectFrom(const std::string& source, const std::string& host, int port);
 // The same in two steps, for when no descriptor may be opened at connect time.
 Sock socketFor(const std::string& host);
 bool connectSock(const Sock& s, const std::string& host, int port);
