@@ -105,6 +105,7 @@ def main():
                 time.sleep(0.25)
             for s in socks:
                 s.close()
+            print("latencies in order:", " ".join(f"{x:.0f}" for x in latencies))
             latencies.sort()
             print(f"connections opened: {opened} of {CONNS}, body announced {BODY} B, {len(CHUNK) * 4} B/s each, {SECONDS:.0f} s")
             print(f"RSS: {base_rss / 1024:.1f} MiB before, peak {peak / 1024:.1f} MiB during")
