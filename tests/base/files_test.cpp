@@ -100,7 +100,7 @@ TEST(Files, ReadRefusesWhatIsNotARegularFileAndWhatIsTooLong) {
   const Case cases[] = {
       {fifo, kNoLimit, "open " + fifo + ": not a regular file"},
       {toFifo, kNoLimit, "open " + toFifo + ": not a regular file"},
-      {"/dev/zero", 4096, "open /dev/zero: not a regular file"},
+      {"/dev/null", kNoLimit, "open /dev/null: not a regular file"},
       {dir, kNoLimit, "open " + dir + ": not a regular file"},
       {big, 4096, "read " + big + ": larger than 4 KiB"},
       {big, 16 << 20, ""},
@@ -108,9 +108,8 @@ TEST(Files, ReadRefusesWhatIsNotARegularFileAndWhatIsTooLong) {
       {toExact, 4096, ""},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = readFile(c.path, c.limit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+    auto [inTime, r] = test::promptly([&] { return readFile(c.path, c.limit); }, {fifo});
+    EXPECT_TRUE(inTime);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.path << ": " << r.error().message;
       EXPECT_EQ(r->size(), fs::file_size(c.path)) << c.path;

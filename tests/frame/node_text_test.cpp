@@ -42,11 +42,9 @@ TEST(NodeText, ReadsAreBoundedAndNeverWait) {
     SCOPED_TRACE(c.name);
     std::string path = tmp.path() + "/" + c.name;
     c.make(path);
-    auto read = std::async(std::launch::async, [&] { return std::make_pair(readTrimmedText(path), readTrimmed(path)); });
-    bool prompt = read.wait_for(5s) == std::future_status::ready;
-    if (!prompt) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // ends a stuck FIFO read
-    EXPECT_TRUE(prompt);
-    auto [text, trimmed] = read.get();
+    auto [inTime, read] = test::promptly([&] { return std::make_pair(readTrimmedText(path), readTrimmed(path)); }, {path});
+    EXPECT_TRUE(inTime);
+    auto& [text, trimmed] = read;
     if (c.error.empty()) {
       ASSERT_TRUE(text) << text.error().message;
       EXPECT_EQ(*text, c.text);
@@ -68,7 +66,7 @@ TEST(NodeText, StatusWithAFifoAnswersAtOnce) {
   auto router = std::make_shared<Router>();
   addStatusRoutes(*router, files);
   auto handler = rootHandler(router);  // outlives the request it serves
-  auto answer = std::async(std::launch::async, [&] {
+  auto [inTime, w] = test::promptly([&] {
     boost::asio::io_context io;
     Request r;
     r.method = "GET";
@@ -79,14 +77,8 @@ TEST(NodeText, StatusWithAFifoAnswersAtOnce) {
     io.run();
     done.get();
     return w;
-  });
-  bool prompt = answer.wait_for(5s) == std::future_status::ready;
-  if (!prompt) {
-    ::close(::open(files.addressFile.c_str(), O_WRONLY | O_NONBLOCK));
-    ::close(::open(files.statusFile.c_str(), O_WRONLY | O_NONBLOCK));
-  }
-  EXPECT_TRUE(prompt);
-  auto w = answer.get();
+  }, {files.addressFile, files.statusFile});
+  EXPECT_TRUE(inTime);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"address\":\"\",\"network_status\":\"\",\"ready\":false}\n");
 }

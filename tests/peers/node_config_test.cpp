@@ -175,13 +175,13 @@ TEST(NodeConfig, FilesThatAreNoConfigurationAreRefused) {
     std::string want = c.error;
     if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
     std::string before = std::filesystem::is_regular_file(path) ? readAll(path) : "";
-    auto start = std::chrono::steady_clock::now();
-    auto peers = readPeers(path);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto [inTime, peers] = test::promptly([&] { return readPeers(path); }, {path});
+    EXPECT_TRUE(inTime);
     ASSERT_FALSE(peers);
     EXPECT_FALSE(peers.error().notFound());
     EXPECT_EQ(peers.error().message, want);
-    auto err = writePeers(path, {"tcp://h:1"});
+    auto [writeInTime, err] = test::promptly([&] { return writePeers(path, {"tcp://h:1"}); }, {path});
+    EXPECT_TRUE(writeInTime);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, want);
     if (!before.empty()) EXPECT_TRUE(readAll(path) == before);

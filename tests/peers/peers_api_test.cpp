@@ -64,9 +64,7 @@ TEST_F(PeersAPI, GetBrokenConfig) {
 }
 
 // A FIFO where the configuration belongs must not hold the request (nor
-// the thread that answers it): it is refused at once. Should the answer not
-// come, a writer opened on the FIFO ends the stuck read so the failure
-// shows instead of a hang.
+// the thread that answers it): it is refused at once.
 TEST_F(PeersAPI, ConfigThatIsAFifoAnswers500AtOnce) {
   std::filesystem::create_directories(std::filesystem::path(h.app.configFile).parent_path());
   ASSERT_EQ(::mkfifo(h.app.configFile.c_str(), 0600), 0);
@@ -80,11 +78,9 @@ TEST_F(PeersAPI, ConfigThatIsAFifoAnswers500AtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto answer = std::async(std::launch::async, [&] { return h.call(c.method, c.path, c.body); });
-    bool prompt = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    if (!prompt) ::close(::open(h.app.configFile.c_str(), O_WRONLY | O_NONBLOCK));
-    EXPECT_TRUE(prompt);
-    expectJSON(answer.get(), 500, json::encode(frame::ErrorBody{refused}));
+    auto [inTime, w] = test::promptly([&] { return h.call(c.method, c.path, c.body); }, {h.app.configFile});
+    EXPECT_TRUE(inTime);
+    expectJSON(w, 500, json::encode(frame::ErrorBody{refused}));
   }
   EXPECT_TRUE(ctl.calls().empty());
   struct stat st;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,6 +116,7 @@ TEST(AddressWatcher, UnreadableAddressFileIsLoggedOnceAndWatchingGoesOn) {
     std::thread runner([&] { io.run(); });
     startAddressWatcher(ctx, io.get_executor(), addressFile, *store, *manager);
     std::this_thread::sleep_for(2500ms);  // two reads at least
+    ::close(::open(addressFile.c_str(), O_WRONLY | O_NONBLOCK));  // would end a read stuck on the FIFO
     std::filesystem::remove(addressFile);
     test::writeAll(addressFile, "::1\n");
     bool started = test::eventually([&] { return manager->status(store->list()[0]).Running; }, 5s);

@@ -1,6 +1,8 @@
 #pragma once
 // File and waiting helpers every test suite uses.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +58,19 @@ class FullDisk {
   rlimit old_{};
   void (*oldSignal_)(int) = SIG_DFL;
 };
+
+// Runs `fn` on a thread of its own and gives its result, and whether it
+// came within `limit`. When it does not, a writer opened and closed on each
+// FIFO in `fifos` ends a read stuck there, so a test shows the failure
+// instead of hanging.
+template <class F>
+auto promptly(F fn, const std::vector<std::string>& fifos, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  auto result = std::async(std::launch::async, std::move(fn));
+  bool inTime = result.wait_for(limit) == std::future_status::ready;
+  if (!inTime)
+    for (const auto& f : fifos) ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
+  return std::make_pair(inTime, result.get());
+}
 
 // Names in a directory, sorted (a leftover temporary file shows here).
 inline std::vector<std::string> listDir(const std::string& dir) {
