@@ -60,14 +60,15 @@ class FullDisk {
 };
 
 // Runs `fn` on a thread of its own and gives its result, and whether it
-// came within `limit`. When it does not, a writer opened and closed on each
-// FIFO in `fifos` ends a read stuck there, so a test shows the failure
+// came within `limit`. When it does not, writers opened and closed on each
+// FIFO in `fifos` end the reads stuck there, so a test shows the failure
 // instead of hanging.
 template <class F>
 auto promptly(F fn, const std::vector<std::string>& fifos, std::chrono::seconds limit = std::chrono::seconds(5)) {
   auto result = std::async(std::launch::async, std::move(fn));
   bool inTime = result.wait_for(limit) == std::future_status::ready;
-  if (!inTime)
+  // (Again and again: a stuck caller may read a FIFO more than once.)
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
     for (const auto& f : fifos) ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
   return std::make_pair(inTime, result.get());
 }
