@@ -326,40 +326,104 @@ struct TreeHandler {
   bool on_comment(boost::json::string_view, ec_t&) { return true; }
 };
 
-boost::json::parse_options parseOptions() {
+boost::json::parse_options parseOptions(size_t maxDepth) {
   boost::json::parse_options o;
-  o.max_depth = 10000;
+  o.max_depth = maxDepth;
   o.allow_invalid_utf8 = true;
   return o;
 }
 
-Error syntaxError(std::string_view data, size_t at, const boost::system::error_code& ec) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+int escapeAt(std::string_view data, size_t at) {
+  if (at + 6 > data.size() || data[at] != '\\' || data[at + 1] != 'u') return -1;
+  int u = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int d = hexValue(data[i]);
+    if (d < 0) return -1;
+    u = u * 16 + d;
+  }
+  return u;
+}
+
+// The parser refuses a surrogate escape without its partner; JSON's own
+// grammar allows it, and it reads as U+FFFD. Each such escape is rewritten
+// in place as "\ufffd", which is as long, so error offsets stay true.
+// `data` itself when there is nothing to rewrite.
+std::string_view replaceLoneSurrogates(std::string_view data, std::string& storage) {
+  bool inString = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int u = escapeAt(data, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      int low = escapeAt(data, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // the whole pair
+        continue;
+      }
+    }
+    if (storage.empty()) {
+      storage.assign(data);
+      data = storage;
+    }
+    storage.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return data;
+}
+
+Error syntaxError(std::string_view data, size_t at, const boost::system::error_code& ec, size_t maxDepth) {
   if (at >= data.size() || ec == boost::json::error::incomplete) {
     return Error(data.empty() || text::trimSpace(data).empty() ? "unexpected end of JSON input"
                                                                : "unexpected EOF");
   }
+  std::string why = ec == boost::json::error::too_deep ? "nested deeper than " + std::to_string(maxDepth) + " levels"
+                                                       : ec.message();
   return Error("invalid character " + text::quote(std::string(1, data[at])) + " at offset " +
-               std::to_string(at) + ": " + ec.message());
+               std::to_string(at) + ": " + why);
 }
 
 }  // namespace
 
 Result<Value> parseFirst(std::string_view data) {
-  boost::json::basic_parser<TreeHandler> p(parseOptions());
+  std::string storage;
+  data = replaceLoneSurrogates(data, storage);
+  boost::json::basic_parser<TreeHandler> p(parseOptions(kMaxDepth));
   boost::system::error_code ec;
   size_t n = p.write_some(false, data.data(), data.size(), ec);
   if (!ec && p.done()) return std::move(p.handler().root);
   if (!ec) ec = boost::json::error::incomplete;
   // Position of the offending byte: the parser stops there.
-  return syntaxError(data, n, ec);
+  return syntaxError(data, n, ec, kMaxDepth);
 }
 
-Result<Value> parseWhole(std::string_view data) {
-  boost::json::basic_parser<TreeHandler> p(parseOptions());
+Result<Value> parseWhole(std::string_view data, size_t maxDepth) {
+  std::string storage;
+  data = replaceLoneSurrogates(data, storage);
+  boost::json::basic_parser<TreeHandler> p(parseOptions(maxDepth));
   boost::system::error_code ec;
   size_t n = p.write_some(false, data.data(), data.size(), ec);
   if (!ec && !p.done()) ec = boost::json::error::incomplete;
-  if (ec) return syntaxError(data, n, ec);
+  if (ec) return syntaxError(data, n, ec, maxDepth);
   for (size_t i = n; i < data.size(); ++i) {
     char c = data[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r')

@@ -81,11 +81,16 @@ struct Value {
   const Value* find(std::string_view name) const;
 };
 
+// Containers nested deeper than this fail ("... nested deeper than 10000 levels").
+inline constexpr size_t kMaxDepth = 10000;
+
 // Parses the first JSON value of `data`. Content after it is left unread.
-// Empty input and a value cut short both fail.
+// Empty input and a value cut short both fail. A \u escape of half a
+// surrogate pair that has no partner reads as U+FFFD.
 Result<Value> parseFirst(std::string_view data);
-// Parses `data` as exactly one JSON value, white space around it allowed.
-Result<Value> parseWhole(std::string_view data);
+// Parses `data` as exactly one JSON value, white space around it allowed;
+// containers nested deeper than `maxDepth` fail.
+Result<Value> parseWhole(std::string_view data, size_t maxDepth = kMaxDepth);
 
 // Exact number conversions from a number's source text.
 Result<int64_t> toInt64(const Value& v);

@@ -101,7 +101,11 @@ Result<Time> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return fail();
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return fail();
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return fail();
+  // Second 60 is a leap second, which only ever ends a UTC day. Time keeps
+  // no leap seconds, so it reads as the first second of the next day, the
+  // instant that follows it.
+  if (sec == 60 && ((h * 60 + m - offset / 60) % 1440 + 1440) % 1440 != 23 * 60 + 59) return fail();
   int64_t days = sys_days{ymd}.time_since_epoch().count();
   Time t;
   t.unixSec = days * kSecPerDay + h * 3600 + m * 60 + sec - offset;

@@ -41,7 +41,7 @@ struct ActiveLatency {
 
 asio::awaitable<void> activeLatency(const peers::NodePeers& nodePeers, frame::Request& r, frame::Response& w) {
   ActiveLatency out;
-  auto configured = nodePeers.configuredPeers();
+  auto configured = co_await nodePeers.configuredPeers();
   if (!configured) {
     if (configured.error().notFound()) {
       frame::writeJSON(w, 200, out);

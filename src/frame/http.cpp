@@ -68,10 +68,16 @@ const std::string* Response::get(std::string_view name) const {
   return nullptr;
 }
 
-std::string readTrimmed(const std::string& path) {
-  auto content = files::readFile(path);
-  if (!content) return {};
+Result<std::string> readTrimmedText(const std::string& path) {
+  auto content = files::readFile(path, kNodeTextLimit);
+  if (!content) return content.error();
   return std::string(text::trimSpace(*content));
+}
+
+std::string readTrimmed(const std::string& path) {
+  auto content = readTrimmedText(path);
+  if (!content) return {};
+  return std::move(content).value();
 }
 
 void writeNotFound(Response& w) {

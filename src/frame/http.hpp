@@ -72,7 +72,16 @@ inline void writeError(Response& w, int status, std::string message) {
   writeJSON(w, status, ErrorBody{std::move(message)});
 }
 
-// The whole file trimmed of Unicode white space; "" when it cannot be read.
+// The node's address and status files hold a line of text each.
+inline constexpr size_t kNodeTextLimit = 4096;
+
+// The whole file trimmed of Unicode white space. The read never waits and
+// never takes more than kNodeTextLimit bytes: a FIFO, device or directory
+// fails with "open PATH: not a regular file", a longer file with
+// "read PATH: larger than 4 KiB", a missing one with kind NotFound. That is
+// cheap enough for the threads that answer requests.
+Result<std::string> readTrimmedText(const std::string& path);
+// The same, "" when the file cannot be read.
 std::string readTrimmed(const std::string& path);
 
 // The plain-text not-found answer of the file server.

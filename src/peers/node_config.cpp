@@ -42,9 +42,11 @@ Status checkNumbers(const json::Value& v) {
 }  // namespace
 
 Result<json::Value> readYggdrasilConfig(const std::string& path) {
-  auto content = files::readFile(path);
+  auto content = files::readFile(path, kConfigSizeLimit);
   if (!content) return content.error();
-  auto parsed = json::parseWhole(*content);
+  // Deeper nesting is no configuration the node would write, and written
+  // back indented it would grow with the square of its depth.
+  auto parsed = json::parseWhole(*content, kConfigDepthLimit);
   if (!parsed) return parsed.error().wrap(kDecodePrefix);
   const json::Value& v = *parsed;
   if (v.kind != json::Value::Kind::Object && !v.isNull())

@@ -35,12 +35,13 @@ class NodePeers {
   // the difference to the running node. Reading the file, writing it and the
   // hot reload are one step against every other writer (configMu_), so the
   // difference is taken against what the file really held and the node
-  // ends with the list the file ends with.
+  // ends with the list the file ends with. The file work runs on the
+  // blocking pool, the hot reload on the service's loop.
   boost::asio::awaitable<Replaced> replacePeers(std::vector<std::string> desired);
 
   // The peers the configuration file holds now (readers need no lock: the
-  // file is only ever replaced by a rename).
-  Result<std::vector<std::string>> configuredPeers() const;
+  // file is only ever replaced by a rename), read on the blocking pool.
+  boost::asio::awaitable<Result<std::vector<std::string>>> configuredPeers() const;
 
   const NodePeersFiles& files() const { return files_; }
 

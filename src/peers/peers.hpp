@@ -6,7 +6,8 @@
 // Writers of the node configuration file go through NodePeers::replacePeers
 // (node_peers.hpp), which holds one lock across reading the current peers,
 // writePeers and hotReloadPeers. Readers need no lock: the file is only ever
-// replaced by a rename.
+// replaced by a rename. The file functions block; NodePeers runs them on
+// the blocking pool.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
@@ -21,10 +22,19 @@ namespace mp::peers {
 
 // ------------------------------------------------------------ node config
 
+// Limits of the node configuration file: far above any real one, low
+// enough that reading one costs nothing the service would notice.
+inline constexpr size_t kConfigSizeLimit = 16 << 20;
+inline constexpr size_t kConfigDepthLimit = 512;
+
 // The whole configuration file as a generic tree: an Object, or Null when
 // the file holds the literal null. A read failure comes back unchanged (a
-// missing file keeps the NotFound kind); anything else that is not one JSON
-// object fails with "decode yggdrasil config: ...".
+// missing file keeps the NotFound kind; a FIFO, device or directory fails
+// with "open PATH: not a regular file", a file over kConfigSizeLimit with
+// "read PATH: larger than 16 MiB"); anything else that is not one JSON
+// object, or nests deeper than kConfigDepthLimit, fails with
+// "decode yggdrasil config: ...". These calls block on the disk: routes run
+// them through runBlocking (base/blocking.hpp).
 Result<json::Value> readYggdrasilConfig(const std::string& path);
 
 // The string entries of "Peers" in file order and exactly as stored (blank

@@ -1,5 +1,6 @@
 // GET and PUT /api/peers: the node's configured peers, and replacing them in
 // the file and in the running node at once; the candidates routes.
+#include "base/blocking.hpp"
 #include "peers/node_peers.hpp"
 #include "peers/peers.hpp"
 
@@ -14,19 +15,28 @@ void NodePeers::addRoutes(frame::Router& router) {
   router.add("PUT /api/peer-candidates", *this, &NodePeers::updateCandidates);
 }
 
-Result<std::vector<std::string>> NodePeers::configuredPeers() const { return readPeers(files_.configFile); }
+asio::awaitable<Result<std::vector<std::string>>> NodePeers::configuredPeers() const {
+  // (A lambda that owns a string, as a temporary in this co_await, is
+  // destroyed twice by GCC 12; `this` outlives every request anyway.)
+  auto peers = co_await runBlocking([this] { return readPeers(files_.configFile); });
+  co_return peers;
+}
 
 asio::awaitable<NodePeers::Replaced> NodePeers::replacePeers(std::vector<std::string> desired) {
   auto guard = co_await configMu_.lock();
-  auto current = readPeers(files_.configFile);
-  std::vector<std::string> before = current ? std::move(current).value() : std::vector<std::string>{};
-  if (auto err = writePeers(files_.configFile, desired)) co_return Replaced{err, std::nullopt};
+  std::vector<std::string> before;
+  Status written = co_await runBlocking([&] {
+    auto current = readPeers(files_.configFile);
+    if (current) before = std::move(current).value();
+    return writePeers(files_.configFile, desired);
+  });
+  if (written) co_return Replaced{written, std::nullopt};
   Status reload = co_await hotReloadPeers(ctx_, files_.adminEndpoint, std::move(before), std::move(desired));
   co_return Replaced{std::nullopt, std::move(reload)};
 }
 
 asio::awaitable<void> NodePeers::getPeers(frame::Request&, frame::Response& w) {
-  auto peers = configuredPeers();
+  auto peers = co_await configuredPeers();
   PeerSettings out;
   if (peers) {
     out.Peers = std::move(peers).value();
@@ -67,7 +77,7 @@ asio::awaitable<void> NodePeers::updatePeers(frame::Request& r, frame::Response&
 }
 
 asio::awaitable<void> NodePeers::getCandidates(frame::Request&, frame::Response& w) {
-  auto list = readPeerCandidates(files_.candidatesFile);
+  auto list = co_await runBlocking([&] { return readPeerCandidates(files_.candidatesFile); });
   if (!list) {
     frame::writeError(w, 500, list.error());
     co_return;
@@ -86,14 +96,14 @@ asio::awaitable<void> NodePeers::updateCandidates(frame::Request& r, frame::Resp
     frame::writeError(w, 400, clean.error());
     co_return;
   }
-  {
-    // Two PUTs share the one temporary path; one at a time keeps each
-    // rename carrying a whole list.
+  Status err = co_await runBlocking([&] {
+    // One at a time, so the last rename carries the last PUT's list.
     std::lock_guard lock(candidatesMu_);
-    if (auto err = writePeerCandidates(files_.candidatesFile, *clean)) {
-      frame::writeError(w, 500, *err);
-      co_return;
-    }
+    return writePeerCandidates(files_.candidatesFile, *clean);
+  });
+  if (err) {
+    frame::writeError(w, 500, *err);
+    co_return;
   }
   frame::writeJSON(w, 200, *clean);
 }

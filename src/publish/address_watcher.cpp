@@ -27,6 +27,7 @@ asio::awaitable<void> watchAddress(ContextPtr ctx, std::string addressFile, Stor
   auto reg = cancelWhenDone(ctx, ticker);
 
   std::string last;  // the address acted on; an empty read never replaces it
+  std::string lastFailure;  // logged once, until the file reads again or fails otherwise
   auto next = std::chrono::steady_clock::now() + kTick;
   for (;;) {
     if (ctx->done()) co_return;
@@ -39,7 +40,18 @@ asio::awaitable<void> watchAddress(ContextPtr ctx, std::string addressFile, Stor
     next += kTick;
     if (next <= now) next = now + kTick;
 
-    std::string address = frame::readTrimmed(addressFile);
+    auto read = frame::readTrimmedText(addressFile);
+    if (!read) {
+      // A missing file is the node not being up yet; anything else is a
+      // file that will not become an address by itself.
+      if (!read.error().notFound() && read.error().message != lastFailure) {
+        lastFailure = read.error().message;
+        logLine("node address: " + lastFailure);
+      }
+      continue;
+    }
+    lastFailure.clear();
+    std::string address = std::move(read).value();
     if (address.empty() || address == last) continue;
     manager.setAddress(address);
     for (const Rule& rule : store.list()) {

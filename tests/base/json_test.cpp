@@ -118,6 +118,11 @@ TEST(JsonTime, RFC3339RoundTrip) {
       {"2025-06-30T23:59:59.123456789+08:00", "2025-06-30T23:59:59.123456789+08:00"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"1969-12-31T23:59:59.1-01:30", "1969-12-31T23:59:59.1-01:30"},
+      // A leap second is the instant after the day's last second.
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.5Z"},
+      {"2017-01-01T07:59:60+08:00", "2017-01-01T08:00:00+08:00"},
+      {"2015-06-30T20:29:60-03:30", "2015-06-30T20:30:00-03:30"},
   };
   for (const auto& c : cases) {
     auto t = parseRFC3339(c.in);
@@ -125,7 +130,9 @@ TEST(JsonTime, RFC3339RoundTrip) {
     EXPECT_EQ(formatRFC3339(*t), c.out);
   }
   EXPECT_TRUE(Time{}.isZero());
-  for (const char* bad : {"2025-13-01T00:00:00Z", "2025-01-01 00:00:00Z", "2025-01-01T00:00:00", "x"})
+  for (const char* bad : {"2025-13-01T00:00:00Z", "2025-01-01 00:00:00Z", "2025-01-01T00:00:00", "x",
+                          // a leap second ends a UTC day, and there is no second 61
+                          "2016-12-31T23:58:60Z", "2016-12-31T23:59:60+01:00", "2016-12-31T23:59:61Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   auto a = parseRFC3339("2025-01-01T08:00:00+08:00");
   auto b = parseRFC3339("2025-01-01T00:00:00.000000001Z");
@@ -224,6 +231,58 @@ TEST(JsonTree, SortedWriterKeepsLastDuplicateAndDeepNesting) {
   EXPECT_FALSE(parseWhole("{} {}"));
   EXPECT_FALSE(parseWhole("// c\n{}"));
   EXPECT_FALSE(parseWhole("{\"a\":1,}"));
+}
+
+// Half a surrogate pair without its partner reads as U+FFFD, wherever a
+// string may be (keys too); a whole pair still reads as its character.
+TEST(JsonTree, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string in;   // JSON string text
+    std::string out;  // UTF-8
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {R"("\ud800")", r},
+      {R"("\udc00")", r},
+      {R"("\uDBFF")", r},
+      {R"("a\ud800b")", "a" + r + "b"},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud800\n")", r + "\n"},
+      {R"("\ud800\\")", r + "\\"},
+      {R"("\udc00\ud800")", r + r},
+      {R"("\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseWhole(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message;
+    EXPECT_EQ(v->text, c.out) << c.in;
+    auto first = parseFirst(c.in + " trailing");
+    ASSERT_TRUE(first) << c.in;
+    EXPECT_EQ(first->text, c.out) << c.in;
+  }
+  auto obj = parseWhole(R"({"\ud800":"x"})");
+  ASSERT_TRUE(obj);
+  ASSERT_EQ(obj->members.size(), 1u);
+  EXPECT_EQ(obj->members[0].first, r);
+  // Offsets of later syntax errors are unchanged by the rewrite.
+  auto bad = parseWhole(R"(["\ud800", x])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, R"(invalid character "x" at offset 11: syntax error)");
+}
+
+TEST(JsonTree, DepthLimit) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parseWhole(nested(512), 512));
+  auto deep = parseWhole(nested(513), 512);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, R"(invalid character "[" at offset 512: nested deeper than 512 levels)");
+  EXPECT_TRUE(parseWhole(nested(10000)));
+  auto bomb = parseFirst(nested(10001));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message, R"(invalid character "[" at offset 10000: nested deeper than 10000 levels)");
 }
 
 }  // namespace

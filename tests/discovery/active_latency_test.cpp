@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "discovery/probe.hpp"
@@ -80,6 +86,32 @@ TEST_F(ActiveLatencyAPI, BrokenConfig) {
   auto w = get();
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind(R"({"error":"decode yggdrasil config: )", 0), 0u) << w.body;
+}
+
+// The console polls this every three seconds: a FIFO or an oversized file
+// in the configuration's place answers 500 at once, read after read.
+TEST_F(ActiveLatencyAPI, ConfigThatIsNoFileOrTooLargeAnswers500AtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string error;
+  };
+  const std::string path = h.app.configFile;
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open " + path + ": not a regular file"},
+      {"large", [](const std::string& p) { writeAll(p, "{\"Peers\":[]}" + std::string(17 << 20, ' ')); },
+       "read " + path + ": larger than 16 MiB"},
+  };
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make(path);
+    auto [inTime, w] = test::promptly([&] { return get(); }, {path});
+    EXPECT_TRUE(inTime);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, json::encode(frame::ErrorBody{c.error}) + "\n");
+  }
 }
 
 TEST_F(ActiveLatencyAPI, AverageOfThoseThatAnswerAllRecordsInFileOrder) {

@@ -256,7 +256,7 @@ TEST(PeerCandidatesFile, UnreadableFileFails) {
   std::filesystem::create_directory(path);
   auto got = readPeerCandidates(path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "read " + path + ": is a directory");
+  EXPECT_EQ(got.error().message, "open " + path + ": not a regular file");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/text.hpp"
@@ -34,7 +36,7 @@ TEST_P(WritePeersTest, WritesTheseBytes) {
   writeAll(path, c.input);
   ASSERT_EQ(writePeers(path, c.peers), std::nullopt);
   EXPECT_EQ(readAll(path), c.want);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(test::listDir(dir.path()), Strings{"yggdrasil.conf"});
   // What was written reads back as the list given.
   auto back = readPeers(path);
   ASSERT_TRUE(back) << back.error().message;
@@ -111,7 +113,7 @@ TEST_P(BadConfigTest, RefusedByEveryOperationAndNeverRewritten) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, cfg.error().message);
   EXPECT_EQ(readAll(path), c.input);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(test::listDir(dir.path()), Strings{"yggdrasil.conf"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,43 +148,90 @@ TEST(NodeConfig, MissingFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/conf"));
 }
 
-TEST(NodeConfig, UnreadableFileFailsWithTheReadFailure) {
+// Files the node would never write are refused before a byte is parsed or
+// written: the read fails at once, the write fails with the same text.
+TEST(NodeConfig, FilesThatAreNoConfigurationAreRefused) {
+  auto nested = [](size_t depth) {
+    return "{\"Peers\":[],\"X\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after the path, or the whole text when it starts with "decode"
+  };
+  const Case cases[] = {
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "open PATH: not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open PATH: not a regular file"},
+      {"over 16 MiB", [](const std::string& p) { writeAll(p, "{\"Peers\":[]}" + std::string(16 << 20, ' ')); },
+       "read PATH: larger than 16 MiB"},
+      {"nested 513 deep", [&](const std::string& p) { writeAll(p, nested(513)); },
+       R"(decode yggdrasil config: invalid character "[" at offset 527: nested deeper than 512 levels)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string path = dir.path() + "/yggdrasil.conf";
+    c.make(path);
+    std::string want = c.error;
+    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+    std::string before = std::filesystem::is_regular_file(path) ? readAll(path) : "";
+    auto [inTime, peers] = test::promptly([&] { return readPeers(path); }, {path});
+    EXPECT_TRUE(inTime);
+    ASSERT_FALSE(peers);
+    EXPECT_FALSE(peers.error().notFound());
+    EXPECT_EQ(peers.error().message, want);
+    auto [writeInTime, err] = test::promptly([&] { return writePeers(path, {"tcp://h:1"}); }, {path});
+    EXPECT_TRUE(writeInTime);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, want);
+    if (!before.empty()) EXPECT_TRUE(readAll(path) == before);
+    EXPECT_EQ(test::listDir(dir.path()), Strings{"yggdrasil.conf"});
+  }
+  // As deep as the limit is still a configuration.
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
-  std::filesystem::create_directory(path);
-  auto peers = readPeers(path);
-  ASSERT_FALSE(peers);
-  EXPECT_FALSE(peers.error().notFound());
-  EXPECT_EQ(peers.error().message, "read " + path + ": is a directory");
-  auto err = writePeers(path, {"tcp://h:1"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, peers.error().message);
+  writeAll(path, nested(512));
+  EXPECT_FALSE(writePeers(path, {"tcp://h:1"}));
+  EXPECT_TRUE(readPeers(path));
 }
 
-TEST(NodeConfig, FailedTemporaryFileLeavesTheConfigWhole) {
+TEST(NodeConfig, FailedWriteLeavesTheConfigWhole) {
   test::TempDir dir;
   std::string path = dir.path() + "/yggdrasil.conf";
   std::string before = "{\"Peers\":[\"tcp://old:1\"]}";
   writeAll(path, before);
-  std::filesystem::create_directory(path + ".tmp");
-  auto err = writePeers(path, {"tcp://new:1"});
+  Status err;
+  {
+    test::FullDisk full;
+    err = writePeers(path, {"tcp://new:1"});
+  }
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "open " + path + ".tmp: is a directory");
+  EXPECT_TRUE(err->message.starts_with("write " + path + ".tmp-")) << err->message;
+  EXPECT_TRUE(err->message.ends_with(": file too large")) << err->message;
   EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(test::listDir(dir.path()), Strings{"yggdrasil.conf"});
 }
 
-TEST(NodeConfig, RewrittenFileTakesModeOfTheTemporaryFile) {
+// The operator's file keeps its shape: its mode, and a link stays a link
+// with the new content in the file it names.
+TEST(NodeConfig, RewriteKeepsTheModeAndGoesThroughALink) {
   test::TempDir dir;
-  std::string path = dir.path() + "/yggdrasil.conf";
-  writeAll(path, "{}");
-  ::chmod(path.c_str(), 0644);
-  mode_t old = ::umask(022);
+  std::string real = dir.path() + "/etc/yggdrasil/yggdrasil.conf";
+  std::string path = dir.path() + "/conf/yggdrasil.conf";
+  writeAll(real, "{}");
+  ::chmod(real.c_str(), 0644);
+  std::filesystem::create_directories(dir.path() + "/conf");
+  std::filesystem::create_symlink(real, path);
+  mode_t old = ::umask(077);
   auto err = writePeers(path, {"tcp://h:1"});
   ::umask(old);
   ASSERT_EQ(err, std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(*readPeers(real), Strings{"tcp://h:1"});
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::listDir(dir.path() + "/etc/yggdrasil"), Strings{"yggdrasil.conf"});
 }
 
 // ------------------------------------------------------------ readPeers

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/node_peers_harness.hpp"
@@ -55,6 +61,50 @@ TEST_F(PeersAPI, GetBrokenConfig) {
   auto w = get();
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind(R"({"error":"decode yggdrasil config: )", 0), 0u) << w.body;
+}
+
+// A FIFO where the configuration belongs must not hold the request (nor
+// the thread that answers it): it is refused at once.
+TEST_F(PeersAPI, ConfigThatIsAFifoAnswers500AtOnce) {
+  std::filesystem::create_directories(std::filesystem::path(h.app.configFile).parent_path());
+  ASSERT_EQ(::mkfifo(h.app.configFile.c_str(), 0600), 0);
+  const std::string refused = "open " + h.app.configFile + ": not a regular file";
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/peers", ""},
+      {"PUT", "/api/peers", R"({"peers":["tcp://b:1"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto [inTime, w] = test::promptly([&] { return h.call(c.method, c.path, c.body); }, {h.app.configFile});
+    EXPECT_TRUE(inTime);
+    expectJSON(w, 500, json::encode(frame::ErrorBody{refused}));
+  }
+  EXPECT_TRUE(ctl.calls().empty());
+  struct stat st;
+  ASSERT_EQ(::lstat(h.app.configFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(PeersAPI, ConfigTooLargeOrTooDeepAnswers500AndStaysAsItIs) {
+  struct Case {
+    std::string name, content, error;
+  };
+  const Case cases[] = {
+      {"large", "{\"Peers\":[]}" + std::string(16 << 20, ' '), "read " + h.app.configFile + ": larger than 16 MiB"},
+      {"deep", "{\"X\":" + std::string(600, '[') + std::string(600, ']') + "}",
+       R"(decode yggdrasil config: invalid character "[" at offset 516: nested deeper than 512 levels)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config(c.content);
+    expectJSON(get(), 500, json::encode(frame::ErrorBody{c.error}));
+    expectJSON(put(R"({"peers":["tcp://b:1"]})"), 500, json::encode(frame::ErrorBody{c.error}));
+    EXPECT_TRUE(readAll(h.app.configFile) == c.content);
+  }
+  EXPECT_TRUE(ctl.calls().empty());
 }
 
 TEST_F(PeersAPI, PutAppliesTheDifferenceAndWritesTheFile) {
@@ -333,11 +383,20 @@ TEST_F(CandidatesAPI, GetOfBrokenFile) {
 
 TEST_F(CandidatesAPI, PutThatCannotWriteAnswers500AndKeepsTheFile) {
   writeAll(h.app.peerFile, "[]\n");
-  std::filesystem::create_directory(h.app.peerFile + ".tmp");
-  auto w = put(R"([{"address":"tcp://a:1"}])");
+  frame::Response w;
+  {
+    test::FullDisk full;
+    w = put(R"([{"address":"tcp://a:1"}])");
+  }
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, json::encode(frame::ErrorBody{"open " + h.app.peerFile + ".tmp: is a directory"}) + "\n");
+  auto body = json::parseWhole(w.body);
+  ASSERT_TRUE(body) << w.body;
+  std::string message = body->find("error")->text;
+  EXPECT_TRUE(message.starts_with("write " + h.app.peerFile + ".tmp-")) << message;
+  EXPECT_TRUE(message.ends_with(": file too large")) << message;
   EXPECT_EQ(readAll(h.app.peerFile), "[]\n");
+  EXPECT_EQ(test::listDir(std::filesystem::path(h.app.peerFile).parent_path()),
+            Strings{std::filesystem::path(h.app.peerFile).filename()});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "private_net.hpp"
 #include "publish/publish.hpp"
 #include "sockets.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp::publish {
@@ -201,12 +202,14 @@ TEST_F(RuleAPI, StoreFailuresAnswerPerEndpoint) {
   auto created = call("POST", "/api/rules", ruleBody(18080, 80, false));
   ASSERT_EQ(created.status, 201);
   std::string id = parse(created).find("id")->text;
-  fs::create_directory(rulesFile() + ".tmp");  // every write now fails
-  EXPECT_EQ(call("POST", "/api/rules", ruleBody(18081, 80, false)).status, 500);
-  EXPECT_EQ(call("PUT", "/api/rules/" + id, ruleBody(18082, 80, false)).status, 500);
-  EXPECT_EQ(call("POST", "/api/rules/" + id + "/start").status, 409);
-  EXPECT_EQ(call("POST", "/api/rules/" + id + "/stop").status, 500);
-  EXPECT_EQ(call("DELETE", "/api/rules/" + id).status, 404);
+  {
+    test::FullDisk full;  // every write now fails
+    EXPECT_EQ(call("POST", "/api/rules", ruleBody(18081, 80, false)).status, 500);
+    EXPECT_EQ(call("PUT", "/api/rules/" + id, ruleBody(18082, 80, false)).status, 500);
+    EXPECT_EQ(call("POST", "/api/rules/" + id + "/start").status, 409);
+    EXPECT_EQ(call("POST", "/api/rules/" + id + "/stop").status, 500);
+    EXPECT_EQ(call("DELETE", "/api/rules/" + id).status, 404);
+  }
   // Nothing that failed to be stored is listed, and nothing stored is lost.
   auto list = parse(call("GET", "/api/rules"));
   ASSERT_EQ(list.items.size(), 1u);

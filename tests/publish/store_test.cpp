@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp::publish {
@@ -133,7 +134,7 @@ TEST_F(StoreTest, FirstSaveCreatesPrivateDirectoryAndLastDeleteLeavesEmptyArray)
   struct stat st;
   ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(test::listDir(fs::path(path).parent_path()), std::vector<std::string>{"rules.json"});
   ASSERT_FALSE(s->remove(saved->ID));
   EXPECT_EQ(read(path), "[]");
 }
@@ -213,21 +214,23 @@ TEST_F(StoreTest, FailedWriteIsReportedAndChangesNothing) {
   seed(encodeRules({rule("rule-1", "one", 1001, "2025-01-01T00:00:00Z")}));
   std::string before = read(path);
   auto s = open();
-  fs::create_directory(path + ".tmp");  // the temporary file cannot be written
-  auto saved = s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z"));
-  ASSERT_FALSE(saved);
-  auto renamed = rule("rule-1", "renamed", 1001, "2025-01-01T00:00:00Z");
-  ASSERT_FALSE(s->save(renamed));
-  auto removed = s->remove("rule-1");
-  ASSERT_TRUE(removed);
-  EXPECT_NE(removed->kind, ErrorKind::NotFound);
+  {
+    test::FullDisk full;  // the temporary file cannot be written
+    auto saved = s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z"));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message.ends_with(": file too large")) << saved.error().message;
+    auto renamed = rule("rule-1", "renamed", 1001, "2025-01-01T00:00:00Z");
+    ASSERT_FALSE(s->save(renamed));
+    auto removed = s->remove("rule-1");
+    ASSERT_TRUE(removed);
+    EXPECT_NE(removed->kind, ErrorKind::NotFound);
+  }
   EXPECT_EQ(read(path), before);
   auto list = s->list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "rule-1");
   EXPECT_EQ(list[0].Name, "one");
 
-  fs::remove(path + ".tmp");
   ASSERT_TRUE(s->save(rule("", "two", 1002, "2025-01-01T00:00:00Z")));
   EXPECT_EQ(open()->list().size(), 2u);
 }
