@@ -114,6 +114,9 @@ for i in $(seq 100); do curl -s -m 1 $api/api/status | grep -q '"ready":true' &&
 for i in $(seq 50); do curl -s -m 1 -o /dev/null http://10.77.0.1:8081/ && break; sleep 0.1; done
 curl -s -m 5 -X POST -H 'Content-Type: application/json' $api/api/rules \
   -d '{"id":"web","name":"web","listen_port":18090,"target_host":"10.77.0.1","target_port":8081,"enabled":true}' >/dev/null
+# The address watcher may hand the node address to the forwarders a tick
+# after the status shows it: the rule runs from then on.
+for i in $(seq 50); do curl -s -m 1 $api/api/rules | grep -q '"running":true' && break; sleep 0.1; done
 echo got=$(curl -s -m 5 'http://[201::1]:18090/file' | wc -c)
 want=$(curl -s -m 1 $api/metrics | sed -n 's/^meshporter_rule_bytes_out_total{rule="web",name="web"} //p')
 echo served=$want
