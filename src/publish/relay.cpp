@@ -100,10 +100,14 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
         break;
       }
       if (broken) break;
-      // A short read means the socket's queue is empty: wait for more rather
+      // A short recv means the socket's queue is empty: wait for more rather
       // than asking again. Edge-triggered readiness reports every arrival,
-      // so nothing that comes later is missed.
-      if (static_cast<size_t>(n) < kSpliceChunk) {
+      // so nothing that comes later is missed. Not so for splice: it stops
+      // early when the pipe runs out of slots for the queue's segments, with
+      // bytes still queued; a sender whose window is then full sends nothing
+      // more, no edge comes, and both would wait for ever. Splice asks until
+      // EAGAIN.
+      if (!pipe && static_cast<size_t>(n) < kSpliceChunk) {
         if (!(c->ready & finalBit)) c->ready &= static_cast<uint8_t>(~inBit);
         break;
       }
