@@ -212,9 +212,8 @@ asio::awaitable<void> runSession(std::shared_ptr<Connection> c, SessionSettings 
       co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
       // Handlers read at most 512 KiB; a body far beyond that is refused whole.
-      auto res = closingAnswer(http::status::payload_too_large, "application/json",
-                               "{\"error\":\"http: request body too large\"}\n");
-      co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await writeClosing(*c, closingAnswer(http::status::payload_too_large, "application/json",
+                                              "{\"error\":\"http: request body too large\"}\n"));
       break;
     }
     if (ec == boost::system::errc::not_enough_memory) {

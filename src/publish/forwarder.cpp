@@ -36,8 +36,6 @@ constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 // Connections taken per turn of the loop before others get theirs.
 constexpr int kAcceptBatch = 32;
 
-std::string errnoText(int err) { return errorText(err); }
-
 uint32_t nowMs() {
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -138,19 +136,19 @@ Detached dialLiteral(std::shared_ptr<Connection> c) {
   }
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    dialFailed(f, f.dialText + ": socket: " + errnoText(errno));
+    dialFailed(f, f.dialText + ": socket: " + errorText(errno));
     c->close();
     co_return;
   }
   c->target = fd;
   noDelay(fd);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
-    dialFailed(f, f.dialText + ": connect: " + errnoText(errno));
+    dialFailed(f, f.dialText + ": connect: " + errorText(errno));
     c->close();
     co_return;
   }
   if (!Poller::current().add(fd, c->slot, true)) {
-    dialFailed(f, f.dialText + ": " + errnoText(errno));
+    dialFailed(f, f.dialText + ": " + errorText(errno));
     c->close();
     co_return;
   }
@@ -167,7 +165,7 @@ Detached dialLiteral(std::shared_ptr<Connection> c) {
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    dialFailed(f, f.dialText + ": connect: " + errnoText(err ? err : ECONNREFUSED));
+    dialFailed(f, f.dialText + ": connect: " + errorText(err ? err : ECONNREFUSED));
     c->close();
     co_return;
   }
@@ -180,11 +178,12 @@ std::string acceptError(int fd, int err) {
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
     tcp::endpoint ep;
-    std::memcpy(ep.data(), &ss, std::min<size_t>(len, sizeof ss));
+    len = static_cast<socklen_t>(std::min<size_t>(len, ep.capacity()));
+    std::memcpy(ep.data(), &ss, len);
     ep.resize(len);
     where = " " + text::joinHostPort(ep.address().to_string(), ep.port());
   }
-  return "accept tcp" + where + ": " + errnoText(err);
+  return "accept tcp" + where + ": " + errorText(err);
 }
 
 // Accept errors that say nothing about the listener itself: the process or
@@ -366,8 +365,8 @@ void startAccepting(const std::shared_ptr<Forwarder>& f, size_t i) {
   f->watches[i].watched = true;
   if (!p.addListener(f->listeners[i], f->watches[i].slot)) {
     int err = errno;
-    f->setLastError("accept tcp: " + errnoText(err));
-    listenerGone(*f, i, "accept tcp: " + errnoText(err));
+    f->setLastError("accept tcp: " + errorText(err));
+    listenerGone(*f, i, "accept tcp: " + errorText(err));
     return;
   }
   acceptReady(*f, i);
