@@ -12,6 +12,7 @@ Result<Rule> decodeRule(std::string_view body) {
   // The console sends one entry per line as typed.
   for (auto& e : r.Allow) e = std::string(text::trimSpace(e));
   if (auto err = validateRule(r)) return *err;
+  normalizeRule(r);
   return r;
 }
 

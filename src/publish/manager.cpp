@@ -9,6 +9,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/net.hpp"
+#include "base/error_text.hpp"
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace mp::publish {
 
@@ -28,6 +31,30 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
   // each new connection to one of them, so only one loop wakes for it.
   return net::openListener(ex, tcp::endpoint(addr, static_cast<unsigned short>(port)),
                            net::ListenOptions{.v6Only = true, .reusePort = shared}, where);
+}
+
+// A UDP socket on [address]:port, IPv6 only. No SO_REUSEADDR: for UDP it
+// would let a second socket take the same port and split its datagrams.
+Result<int> listenUDP6(const std::string& address, int64_t port) {
+  std::string where = "listen udp6 " + text::joinHostPort(address, port);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v6(address, ec);
+  if (ec) return Error(where + ": " + address + " is not an IPv6 address");
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(where + ": socket: " + errorText(errno));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // Room for a burst of many clients while the loop is busy elsewhere; the
+  // kernel caps it at its own maximum.
+  int rcv = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  asio::ip::udp::endpoint ep(addr, static_cast<unsigned short>(port));
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(where + ": bind: " + errorText(err));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -50,6 +77,7 @@ mp::Status Manager::start(const Rule& rule) {
   if (auto err = validateRule(rule)) return err;
   std::unique_lock lock(mu_);
   if (address_.empty()) return Error("Yggdrasil address is not ready");
+  if (rule.isUDP()) return startUDP(rule);
   if (auto it = forwarders_.find(rule.ID); it != forwarders_.end()) {
     if (it->second->accepting.load(std::memory_order_acquire) > 0) return std::nullopt;
     // Its listener is gone: starting means listening afresh.
@@ -58,9 +86,8 @@ mp::Status Manager::start(const Rule& rule) {
     dead->ctx->cancel();
     for (size_t i = 0; i < loops_.size(); ++i) loops_.runOn(i, [&dead, i] { closeOnLoop(*dead, i); });
   }
-  for (const auto& [id, f] : forwarders_)
-    if (f->rule.ListenPort == rule.ListenPort)
-      return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(f->rule.Name));
+  if (const Rule* other = portTaken(rule))
+    return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(other->Name));
 
   auto listener = listenTCP6(loops_.executor(0), address_, rule.ListenPort, loops_.size() > 1);
   if (!listener) return listener.error();
@@ -93,14 +120,63 @@ mp::Status Manager::start(const Rule& rule) {
   return std::nullopt;
 }
 
+const Rule* Manager::portTaken(const Rule& rule) const {
+  if (rule.isUDP()) {
+    for (const auto& [id, u] : udp_)
+      if (u->rule.ListenPort == rule.ListenPort) return &u->rule;
+    return nullptr;
+  }
+  for (const auto& [id, f] : forwarders_)
+    if (f->rule.ListenPort == rule.ListenPort) return &f->rule;
+  return nullptr;
+}
+
+mp::Status Manager::startUDP(const Rule& rule) {
+  if (auto it = udp_.find(rule.ID); it != udp_.end()) {
+    if (it->second->running.load(std::memory_order_acquire)) return std::nullopt;
+    // Its listener is gone: starting means listening afresh.
+    auto dead = std::move(it->second);
+    udp_.erase(it);
+    dead->ctx->cancel();
+    loops_.runOn(dead->loopIndex, [&dead] { dead->closeAll(); });
+  }
+  if (const Rule* other = portTaken(rule))
+    return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(other->Name));
+  auto fd = listenUDP6(address_, rule.ListenPort);
+  if (!fd) return fd.error();
+  size_t i = loops_.next();
+  auto u = std::make_shared<UDPForwarder>(rule, loops_.executor(i), &guardPort_,
+                                          udpSessionLimit_.load(std::memory_order_relaxed));
+  u->loopIndex = i;
+  u->running.store(true, std::memory_order_release);
+  udp_[rule.ID] = u;
+  asio::post(loops_.executor(i), [u, fd = *fd] { u->start(fd); });
+  logLine("forwarding: rule " + text::quote(rule.Name) + " started: udp " + text::joinHostPort(address_, rule.ListenPort) +
+          " to " + text::quote(text::joinHostPort(rule.TargetHost, rule.TargetPort)));
+  return std::nullopt;
+}
+
 void Manager::stop(const std::string& id) {
   std::shared_ptr<Forwarder> f;
+  std::shared_ptr<UDPForwarder> u;
   {
     std::unique_lock lock(mu_);
-    auto it = forwarders_.find(id);
-    if (it == forwarders_.end()) return;
-    f = std::move(it->second);
-    forwarders_.erase(it);
+    if (auto it = udp_.find(id); it != udp_.end()) {
+      u = std::move(it->second);
+      udp_.erase(it);
+    } else if (auto it = forwarders_.find(id); it != forwarders_.end()) {
+      f = std::move(it->second);
+      forwarders_.erase(it);
+    } else {
+      return;
+    }
+  }
+  if (u) {
+    // As for TCP: the port is free and every session closed on return.
+    u->ctx->cancel();
+    loops_.runOn(u->loopIndex, [&u] { u->closeAll(); });
+    logLine("forwarding: rule " + text::quote(u->rule.Name) + " stopped");
+    return;
   }
   // Cancel first: dials in progress abort, and the accept task then takes the
   // closed listener for a stop rather than a failure.
@@ -116,6 +192,7 @@ void Manager::stopAll() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, f] : forwarders_) ids.push_back(id);
+    for (const auto& [id, f] : udp_) ids.push_back(id);
   }
   for (const auto& id : ids) stop(id);
 }
@@ -124,12 +201,24 @@ RuleStatus Manager::status(const Rule& rule) const {
   RuleStatus s;
   static_cast<Rule&>(s) = rule;
   std::shared_ptr<Forwarder> f;
+  std::shared_ptr<UDPForwarder> u;
   {
     std::shared_lock lock(mu_);
     auto it = forwarders_.find(rule.ID);
     if (it != forwarders_.end()) f = it->second;
+    if (auto ut = udp_.find(rule.ID); ut != udp_.end()) u = ut->second;
   }
-  if (f) {
+  if (u) {
+    s.Running = u->running.load(std::memory_order_acquire);
+    s.Connections = u->sessions.load(std::memory_order_relaxed);
+    s.BytesIn = u->bytesIn.load(std::memory_order_relaxed);
+    s.BytesOut = u->bytesOut.load(std::memory_order_relaxed);
+    s.LastError = u->lastErrorText();
+    s.DialFailures = u->dialFailures.load(std::memory_order_relaxed);
+    s.Refused = u->refused.load(std::memory_order_relaxed);
+    s.Evicted = u->evicted.load(std::memory_order_relaxed);
+    s.Live = u->live.load(std::memory_order_relaxed);
+  } else if (f) {
     s.Running = f->accepting.load(std::memory_order_acquire) > 0;
     s.Connections = f->connections.load(std::memory_order_relaxed);
     s.BytesIn = f->bytesIn.load(std::memory_order_relaxed);

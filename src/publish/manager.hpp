@@ -12,6 +12,7 @@
 #include "publish/data_path.hpp"
 #include "publish/forwarder.hpp"
 #include "publish/rule.hpp"
+#include "publish/udp_forwarder.hpp"
 
 namespace mp::publish {
 
@@ -34,6 +35,9 @@ class Manager {
   RuleStatus status(const Rule& rule) const;
 
   // The management listener's port: no forwarder may dial it on this host.
+  // Sessions one UDP rule keeps at most; rules started later take it.
+  void setUDPSessionLimit(size_t n) { udpSessionLimit_.store(n, std::memory_order_relaxed); }
+
   void setManagementPort(int port) { guardPort_.store(port, std::memory_order_relaxed); }
   int managementPort() const { return guardPort_.load(std::memory_order_relaxed); }
 
@@ -51,6 +55,13 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::string address_;
   std::map<std::string, std::shared_ptr<Forwarder>> forwarders_;
+  std::map<std::string, std::shared_ptr<UDPForwarder>> udp_;
+  std::atomic<size_t> udpSessionLimit_{kDefaultUDPSessionLimit};
+
+  mp::Status startUDP(const Rule& rule);  // with mu_ held
+  // The rule on `port` of the rule's protocol, if any: a TCP and a UDP rule
+  // may share a port number, two of one protocol may not.
+  const Rule* portTaken(const Rule& rule) const;
 };
 
 }  // namespace mp::publish

@@ -17,7 +17,19 @@ Status validateRule(const Rule& r) {
   if (!validPort(r.TargetPort)) return Error("target_port must be between 1 and 65535");
   if (namesLoopback(r.TargetHost)) return Error(std::string(kLoopbackBlocked));
   if (auto allow = AllowList::compile(r.Allow); !allow) return allow.error();
+  if (r.Protocol && *r.Protocol != "tcp" && *r.Protocol != "udp")
+    return Error("protocol must be \"tcp\" or \"udp\"");
+  if (r.UDPIdleSeconds) {
+    if (!r.isUDP()) return Error("udp_idle_seconds applies to udp rules only");
+    if (*r.UDPIdleSeconds < kMinUDPIdleSeconds || *r.UDPIdleSeconds > kMaxUDPIdleSeconds)
+      return Error("udp_idle_seconds must be between 5 and 3600");
+  }
   return std::nullopt;
+}
+
+void normalizeRule(Rule& r) {
+  if (r.Protocol && *r.Protocol == "tcp") r.Protocol.reset();
+  if (r.UDPIdleSeconds && *r.UDPIdleSeconds == kDefaultUDPIdleSeconds && r.isUDP()) r.UDPIdleSeconds.reset();
 }
 
 Status validateRuleID(std::string_view id) {

@@ -3,6 +3,7 @@
 // rule API answers with, and the one set of checks a rule passes before it is
 // accepted or started.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,11 @@ struct Rule {
   // Who may connect: IPv6 addresses, prefixes and node keys (allow_list.hpp);
   // empty lets everyone in.
   std::vector<std::string> Allow;
+  // "udp", or nothing for TCP: a TCP rule's JSON stays as it always was.
+  std::optional<std::string> Protocol;
+  // How long a UDP client's session outlives its last datagram; nothing for
+  // the default (kDefaultUDPIdleSeconds).
+  std::optional<int64_t> UDPIdleSeconds;
   Time CreatedAt;
   Time UpdatedAt;
 
@@ -33,10 +39,23 @@ struct Rule {
                            json::field("target_port", &Rule::TargetPort),
                            json::field("enabled", &Rule::Enabled),
                            json::field("allow", &Rule::Allow, json::kOmitEmpty),
+                           json::field("protocol", &Rule::Protocol, json::kOmitEmpty),
+                           json::field("udp_idle_seconds", &Rule::UDPIdleSeconds, json::kOmitEmpty),
                            json::field("created_at", &Rule::CreatedAt),
                            json::field("updated_at", &Rule::UpdatedAt));
   }
+
+  bool isUDP() const { return Protocol && *Protocol == "udp"; }
+  std::string_view protocolName() const { return isUDP() ? "udp" : "tcp"; }
 };
+
+inline constexpr int64_t kDefaultUDPIdleSeconds = 60;
+inline constexpr int64_t kMinUDPIdleSeconds = 5, kMaxUDPIdleSeconds = 3600;
+
+// A rule as decoded from a request, in its stored form: the defaults given
+// explicitly ("protocol": "tcp", "udp_idle_seconds": 60) are dropped, so the
+// rule's JSON reads the same however they were spelled.
+void normalizeRule(Rule& rule);
 
 // A rule with its live forwarding state; the rule's members stay at the top
 // level of the JSON object.
@@ -48,6 +67,7 @@ struct RuleStatus : Rule {
   std::string LastError;
   int64_t DialFailures = 0;  // dials that failed since the forwarder started
   int64_t Refused = 0;       // connections the allow list turned away since start
+  int64_t Evicted = 0;       // UDP sessions ended early to make room for a new client
   int64_t Live = 0;          // connections open now (metrics only, not in the JSON)
 
   static constexpr auto jsonFields() {
@@ -58,7 +78,8 @@ struct RuleStatus : Rule {
                                           json::field("bytes_out", &RuleStatus::BytesOut),
                                           json::field("last_error", &RuleStatus::LastError, json::kOmitEmpty),
                                           json::field("dial_failures", &RuleStatus::DialFailures, json::kOmitEmpty),
-                                          json::field("refused", &RuleStatus::Refused, json::kOmitEmpty)));
+                                          json::field("refused", &RuleStatus::Refused, json::kOmitEmpty),
+                                          json::field("evicted", &RuleStatus::Evicted, json::kOmitEmpty)));
   }
 };
 

@@ -1,0 +1,136 @@
+#pragma once
+// One running UDP rule. UDP has no connections to hand out, so a rule keeps
+// one session per client (source address and port): a socket of its own,
+// connected to the target, whose replies go back to that client from the
+// listening socket. Datagrams pass one for one in both directions; nothing
+// is split, merged or reordered. A session ends when it has been idle for
+// the rule's idle time, when the rule has too many (the least recently
+// active goes), or on stop.
+//
+// The whole rule lives on one data-path loop: its listener, its session
+// table and every session's socket, so the table needs no lock and a
+// client's datagrams keep their order.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/cancel.hpp"
+#include "base/result.hpp"
+#include "publish/allow_list.hpp"
+#include "publish/rule.hpp"
+
+namespace mp::publish {
+
+inline constexpr size_t kDefaultUDPSessionLimit = 4096;
+
+struct UDPSession;
+
+struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
+  UDPForwarder(Rule r, boost::asio::any_io_executor loop, const std::atomic<int>* guardPort, size_t sessionLimit);
+  ~UDPForwarder();
+
+  // Takes the bound listening socket and starts reading it; runs on the loop.
+  void start(int listenFd);
+  // Closes the listener and every session at once; runs on the loop.
+  void closeAll();
+
+  const Rule rule;
+  const boost::asio::any_io_executor loop;
+  size_t loopIndex = 0;  // of the data path, set by the manager
+  const std::atomic<int>* const guardPort;  // the management port, read for every new session
+  const std::chrono::milliseconds idle;
+  const size_t sessionLimit;
+  std::optional<boost::asio::ip::udp::endpoint> literal;  // the target when given as an address
+  std::string dialText;                                     // "dial udp ADDR:PORT"
+  AllowList allow;  // checked for every datagram's source
+  // A fresh root: tied to no request and not to the service's shutdown.
+  ContextPtr ctx = Context::background();
+
+  std::atomic<bool> running{false};
+  std::atomic<int64_t> sessions{0};  // sessions begun since start
+  std::atomic<int64_t> live{0};      // sessions open now
+  std::atomic<int64_t> bytesIn{0};   // client to target
+  std::atomic<int64_t> bytesOut{0};  // target to client
+  std::atomic<int64_t> dialFailures{0};
+  std::atomic<int64_t> refused{0};  // datagrams the allow list turned away
+  std::atomic<int64_t> evicted{0};  // sessions ended to make room under the limit
+
+  void setLastError(std::string text) {
+    std::lock_guard lock(errMu_);
+    lastError_ = std::move(text);
+  }
+  std::string lastErrorText() const {
+    std::lock_guard lock(errMu_);
+    return lastError_;
+  }
+
+  // Loop-only from here on.
+  struct ClientKey {
+    uint64_t hi = 0, lo = 0;
+    uint32_t port = 0, scope = 0;
+    bool operator==(const ClientKey&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const ClientKey& k) const noexcept {
+      uint64_t h = k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull) ^ ((uint64_t(k.port) << 32 | k.scope) * 0xC2B2AE3D27D4EB4Full);
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+  };
+
+  void readClients();
+  void waitClients();
+  void sessionEnded(UDPSession* s);  // unlinks and forgets a closed session
+  void touch(UDPSession* s, uint64_t nowMs);
+  void armIdleSweep();
+  void sweepIdle();
+  UDPSession* newSession(const ClientKey& key, const sockaddr_in6& from, uint64_t nowMs);
+  void dialFailed(std::string why);
+
+  std::unique_ptr<boost::asio::ip::udp::socket> listener;
+  boost::asio::steady_timer idleTimer;
+  bool sweepArmed = false;
+  std::unordered_map<ClientKey, std::shared_ptr<UDPSession>, KeyHash> table;
+  // Sessions from least to most recently active: the head is the first to
+  // go idle and the first to make room.
+  UDPSession* oldest = nullptr;
+  UDPSession* newest = nullptr;
+
+ private:
+  mutable std::mutex errMu_;  // failures only: never taken while datagrams move
+  std::string lastError_;
+};
+
+// One client of a UDP rule and its socket towards the target.
+struct UDPSession : std::enable_shared_from_this<UDPSession> {
+  UDPSession(std::shared_ptr<UDPForwarder> f, const UDPForwarder::ClientKey& k, const sockaddr_in6& from);
+  // Sends client datagrams towards the target (queued while a name is looked up).
+  void sendUp(struct mmsghdr* msgs, unsigned n);
+  void readTarget();
+  void waitTarget();
+  void connectTo(const boost::asio::ip::udp::endpoint& ep);
+  void close();
+
+  std::shared_ptr<UDPForwarder> fwd;
+  UDPForwarder::ClientKey key;
+  sockaddr_in6 client;
+  boost::asio::ip::udp::socket sock;
+  uint64_t lastActiveMs = 0;
+  bool closed = false;
+  bool listed = false;  // in the rule's table and list
+  bool connected = false;  // false while the target's name is looked up
+  std::vector<std::string> pending;  // datagrams that came during the lookup, bounded
+  UDPSession* prev = nullptr;
+  UDPSession* next = nullptr;
+};
+
+}  // namespace mp::publish
