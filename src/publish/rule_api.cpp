@@ -21,9 +21,13 @@ const char* const kNoSuchRule = "file does not exist";
 struct TargetTestResult {
   double LatencyMS = 0;
   bool Reachable = false;
+  // UDP only: nothing refused the datagram, and nothing answered it either,
+  // which is as far as UDP can tell that something listens.
+  bool Unconfirmed = false;
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("latency_ms", &TargetTestResult::LatencyMS),
-                           json::field("reachable", &TargetTestResult::Reachable));
+                           json::field("reachable", &TargetTestResult::Reachable),
+                           json::field("unconfirmed", &TargetTestResult::Unconfirmed, json::kOmitEmpty));
   }
 };
 
@@ -166,6 +170,22 @@ asio::awaitable<void> RuleApi::testTarget(frame::Request& req, frame::Response& 
   }
   // The dial runs on a forwarding loop, where one thread owns the socket and
   // its cancellation from start to end.
+  if (rule->isUDP()) {
+    auto probe = [host = rule->TargetHost, port = rule->TargetPort, ctx = req.ctx,
+                  mgmt = managementPort_]() -> asio::awaitable<std::variant<UDPProbe, mp::Error>> {
+      auto r = co_await testUDP(host, port, std::chrono::seconds(5), ctx, mgmt);
+      if (!r) co_return r.error();
+      co_return *r;
+    };
+    auto result = co_await asio::co_spawn(manager_.executor(), probe, asio::use_awaitable);
+    if (auto* err = std::get_if<mp::Error>(&result)) {
+      frame::writeError(w, 502, *err);
+      co_return;
+    }
+    const auto& got = std::get<UDPProbe>(result);
+    frame::writeJSON(w, 200, TargetTestResult{got.latencyMS, true, !got.answered});
+    co_return;
+  }
   auto probe = [host = rule->TargetHost, port = rule->TargetPort, ctx = req.ctx,
                 mgmt = managementPort_]() -> asio::awaitable<std::variant<double, mp::Error>> {
     auto r = co_await testTCP(host, port, std::chrono::seconds(5), ctx, mgmt);

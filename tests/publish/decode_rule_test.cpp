@@ -48,6 +48,11 @@ TEST(DecodeRule, RefusesBadBodies) {
       {R"({"name":"web","listen_port":8080,"target_host":" localhost ","target_port":80})", std::string(kLoopbackBlocked)},
       {R"({"name":"web","listen_port":8080,"target_host":"127.1","target_port":8080})", std::string(kLoopbackBlocked)},
       {R"({"name":"web","listen_port":8080,"target_host":"[::1]","target_port":8080})", std::string(kLoopbackBlocked)},
+      {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":"icmp"})",
+       "protocol must be \"tcp\" or \"udp\""},
+      {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":17})", ""},
+      {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":"udp","udp_idle_seconds":1})",
+       "udp_idle_seconds must be between 5 and 3600"},
   };
   for (const auto& c : cases) {
     auto r = decodeRule(c.body);
@@ -56,6 +61,30 @@ TEST(DecodeRule, RefusesBadBodies) {
     if (!c.wantPrefix.empty()) {
       EXPECT_EQ(r.error().message, c.wantPrefix) << c.body;
     }
+  }
+}
+
+// The defaults spelled out are dropped, so a rule's JSON is the same however
+// they were given: a TCP rule's has no new members at all.
+TEST(DecodeRule, DefaultProtocolAndIdleTimeAreNotKept) {
+  const std::string head = R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53)";
+  struct Case {
+    std::string extra;
+    std::string want;  // the members after target_port up to enabled
+  } cases[] = {
+      {"", ""},
+      {R"(,"protocol":"tcp")", ""},
+      {R"(,"protocol":null)", ""},
+      {R"(,"protocol":"udp")", R"("protocol":"udp",)"},
+      {R"(,"protocol":"udp","udp_idle_seconds":60)", R"("protocol":"udp",)"},
+      {R"(,"protocol":"udp","udp_idle_seconds":300)", R"("protocol":"udp","udp_idle_seconds":300,)"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRule(head + c.extra + "}");
+    ASSERT_TRUE(r) << c.extra << ": " << r.error().message;
+    std::string body = json::encode(*r);
+    EXPECT_NE(body.find(R"("target_port":53,"enabled":false,)" ), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("enabled":false,)" + c.want + R"("created_at")"), std::string::npos) << body;
   }
 }
 

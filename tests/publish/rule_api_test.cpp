@@ -342,3 +342,49 @@ TEST_F(RuleAPI, AllowListIsStoredAndAnsweredAndBadEntriesAreRefused) {
 
 }  // namespace
 }  // namespace mp::publish
+
+namespace mp::publish {
+namespace {
+
+// A UDP rule goes through create and the rules file with its protocol; a
+// TCP rule may take the same port number, a second UDP rule may not; an
+// unknown protocol is refused without touching the store.
+TEST_F(RuleAPI, UDPRulesShareTCPPortsButNotEachOthers) {
+  expectError(call("POST", "/api/rules",
+                   R"({"name":"dns","listen_port":18053,"target_host":"nas","target_port":53,"protocol":"quic"})"),
+              400, "protocol must be \"tcp\" or \"udp\"");
+  EXPECT_FALSE(fs::exists(rulesFile()));
+
+  REQUIRE_PRIVATE_NET();
+  manager_->setAddress(test::kNodeAddr);
+  std::string target = std::string(",\"target_host\":\"") + test::kTargetAddr + "\",\"target_port\":53";
+  auto udp = call("POST", "/api/rules",
+                  R"({"name":"dns","listen_port":18053,"enabled":true,"protocol":"udp","udp_idle_seconds":30)" +
+                      target + "}");
+  ASSERT_EQ(udp.status, 201) << udp.body;
+  auto v = parse(udp);
+  EXPECT_EQ(v.find("protocol")->text, "udp");
+  EXPECT_EQ(v.find("udp_idle_seconds")->text, "30");
+  EXPECT_TRUE(v.find("running")->boolean);
+  std::string stored = *files::readFile(rulesFile());
+  EXPECT_NE(stored.find("\"protocol\": \"udp\",\n    \"udp_idle_seconds\": 30,\n"), std::string::npos) << stored;
+
+  auto tcp = call("POST", "/api/rules", R"({"name":"dns-tcp","listen_port":18053,"enabled":true)" + target + "}");
+  ASSERT_EQ(tcp.status, 201) << tcp.body;
+  EXPECT_EQ(tcp.body.find("protocol"), std::string::npos);
+  EXPECT_TRUE(parse(tcp).find("running")->boolean);
+
+  auto second = call("POST", "/api/rules",
+                     R"({"name":"dns2","listen_port":18053,"enabled":true,"protocol":"udp")" + target + "}");
+  expectError(second, 409, "port 18053 is already used by \"dns\"");
+
+  // The target test of a UDP rule: nothing listens on the target's port 9
+  // there, so the refusal comes back.
+  auto probe = call("POST", "/api/test-target",
+                    std::string(R"({"name":"t","listen_port":1,"protocol":"udp","target_host":")") + test::kTargetAddr +
+                        R"(","target_port":9})");
+  expectError(probe, 502, "dial udp " + std::string(test::kTargetAddr) + ":9: read: connection refused");
+}
+
+}  // namespace
+}  // namespace mp::publish

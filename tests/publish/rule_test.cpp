@@ -45,6 +45,20 @@ TEST(ValidateRule, ChecksInOrderFirstFailureWins) {
       {"::1", [](Rule& r) { r.TargetHost = "::1"; }, kLoopback},
       {"LocalHost", [](Rule& r) { r.TargetHost = "LocalHost"; }, kLoopback},
       {"id, enabled and times are not looked at", [](Rule& r) { r.ID = ""; r.Enabled = true; }, ""},
+      {"udp", [](Rule& r) { r.Protocol = "udp"; }, ""},
+      {"tcp spelled out", [](Rule& r) { r.Protocol = "tcp"; }, ""},
+      {"protocol in capitals", [](Rule& r) { r.Protocol = "UDP"; }, "protocol must be \"tcp\" or \"udp\""},
+      {"empty protocol", [](Rule& r) { r.Protocol = ""; }, "protocol must be \"tcp\" or \"udp\""},
+      {"sctp", [](Rule& r) { r.Protocol = "sctp"; }, "protocol must be \"tcp\" or \"udp\""},
+      {"bad protocol after a bad port", [](Rule& r) { r.Protocol = "sctp"; r.TargetPort = 0; },
+       "target_port must be between 1 and 65535"},
+      {"idle 5", [](Rule& r) { r.Protocol = "udp"; r.UDPIdleSeconds = 5; }, ""},
+      {"idle 3600", [](Rule& r) { r.Protocol = "udp"; r.UDPIdleSeconds = 3600; }, ""},
+      {"idle 4", [](Rule& r) { r.Protocol = "udp"; r.UDPIdleSeconds = 4; }, "udp_idle_seconds must be between 5 and 3600"},
+      {"idle 0", [](Rule& r) { r.Protocol = "udp"; r.UDPIdleSeconds = 0; }, "udp_idle_seconds must be between 5 and 3600"},
+      {"idle 3601", [](Rule& r) { r.Protocol = "udp"; r.UDPIdleSeconds = 3601; },
+       "udp_idle_seconds must be between 5 and 3600"},
+      {"idle on tcp", [](Rule& r) { r.UDPIdleSeconds = 30; }, "udp_idle_seconds applies to udp rules only"},
   };
   for (const auto& c : cases) {
     Rule r = valid();
