@@ -19,6 +19,8 @@ std::string_view endReasonText(EndReason r) {
     case EndReason::Refused: return "refused";
     case EndReason::DialFailed: return "dial_failed";
     case EndReason::Stopped: return "stopped";
+    case EndReason::Idle: return "idle";
+    case EndReason::Evicted: return "evicted";
     case EndReason::Error: break;
   }
   return "error";

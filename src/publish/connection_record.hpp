@@ -26,6 +26,8 @@ enum class EndReason : uint8_t {
   DialFailed,    // the target could not be reached
   Stopped,       // the rule was stopped or changed
   Error,         // any other failure while relaying
+  Idle,          // a UDP session without a datagram for its idle time
+  Evicted,       // a UDP session ended to make room for a new client
 };
 
 std::string_view endReasonText(EndReason r);
@@ -79,12 +81,14 @@ struct LiveConnection {
   Time Since;
   int64_t BytesIn = 0;
   int64_t BytesOut = 0;
+  std::string Protocol;  // "udp" for a UDP session; left out for TCP
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("source", &LiveConnection::Source),
                            json::field("source_port", &LiveConnection::SourcePort),
                            json::field("since", &LiveConnection::Since),
                            json::field("bytes_in", &LiveConnection::BytesIn),
-                           json::field("bytes_out", &LiveConnection::BytesOut));
+                           json::field("bytes_out", &LiveConnection::BytesOut),
+                           json::field("protocol", &LiveConnection::Protocol, json::kOmitEmpty));
   }
 };
 
@@ -98,6 +102,7 @@ struct EndedConnection {
   int64_t BytesOut = 0;
   std::string End;
   std::string Error;
+  std::string Protocol;  // "udp" for a UDP session; left out for TCP
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("source", &EndedConnection::Source),
                            json::field("source_port", &EndedConnection::SourcePort),
@@ -107,7 +112,8 @@ struct EndedConnection {
                            json::field("bytes_in", &EndedConnection::BytesIn),
                            json::field("bytes_out", &EndedConnection::BytesOut),
                            json::field("end", &EndedConnection::End),
-                           json::field("error", &EndedConnection::Error, json::kOmitEmpty));
+                           json::field("error", &EndedConnection::Error, json::kOmitEmpty),
+                           json::field("protocol", &EndedConnection::Protocol, json::kOmitEmpty));
   }
 };
 

@@ -151,6 +151,7 @@ mp::Status Manager::startUDP(const Rule& rule) {
   auto u = std::make_shared<UDPForwarder>(rule, loops_.executor(i), &guardPort_,
                                           udpSessionLimit_.load(std::memory_order_relaxed));
   u->loopIndex = i;
+  u->logConnections = &logConnections_;
   u->running.store(true, std::memory_order_release);
   udp_[rule.ID] = u;
   asio::post(loops_.executor(i), [u, fd = *fd] { u->start(fd); });
@@ -202,12 +203,26 @@ void Manager::stopAll() {
 
 asio::awaitable<ConnectionsView> Manager::connections(const std::string& id) {
   std::shared_ptr<Forwarder> f;
+  std::shared_ptr<UDPForwarder> u;
   {
     std::shared_lock lock(mu_);
     auto it = forwarders_.find(id);
     if (it != forwarders_.end()) f = it->second;
+    if (auto ut = udp_.find(id); ut != udp_.end()) u = ut->second;
   }
   ConnectionsView view;
+  if (u) {
+    // A UDP rule's sessions all live on its one loop.
+    co_await asio::co_spawn(
+        loops_.executor(u->loopIndex),
+        [&u, &view]() -> asio::awaitable<void> {
+          u->collect(view);
+          co_return;
+        },
+        asio::use_awaitable);
+    finishView(view);
+    co_return view;
+  }
   if (!f) co_return view;
   // Each loop alone touches its lists, so each adds its part on its own
   // thread; one loop at a time, so the view needs no lock.

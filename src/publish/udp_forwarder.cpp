@@ -236,7 +236,7 @@ UDPSession* UDPForwarder::newSession(const ClientKey& key, const sockaddr_in6& f
   // Room first: the least recently active session goes.
   while (table.size() >= sessionLimit && oldest) {
     evicted.fetch_add(1, std::memory_order_relaxed);
-    oldest->close();
+    oldest->close(EndReason::Evicted);
   }
   auto s = std::make_shared<UDPSession>(shared_from_this(), key, from);
   if (literal) {
@@ -267,14 +267,16 @@ UDPSession* UDPForwarder::newSession(const ClientKey& key, const sockaddr_in6& f
           if (s->closed) co_return;
           std::string lookup = "dial udp: lookup " + host + ": ";
           if (ctx->done()) {
-            f.dialFailed(lookup + (ctx->err().kind == ErrorKind::DeadlineExceeded ? "i/o timeout" : "operation was canceled"));
-            s->close();
+            std::string why = lookup + (ctx->err().kind == ErrorKind::DeadlineExceeded ? "i/o timeout" : "operation was canceled");
+            f.dialFailed(why);
+            s->close(f.ctx->done() ? EndReason::Stopped : EndReason::DialFailed, why);
             co_return;
           }
           if (ec || results.empty()) {
             bool none = !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-            f.dialFailed(lookup + (none ? std::string("no such host") : errorText(ec)));
-            s->close();
+            std::string why = lookup + (none ? std::string("no such host") : errorText(ec));
+            f.dialFailed(why);
+            s->close(EndReason::DialFailed, why);
             co_return;
           }
           std::optional<Error> last;
@@ -288,8 +290,9 @@ UDPSession* UDPForwarder::newSession(const ClientKey& key, const sockaddr_in6& f
             if (!s->closed) s->waitTarget();
             co_return;
           }
-          f.dialFailed(last ? last->message : lookup + "no such host");
-          s->close();
+          std::string why = last ? last->message : lookup + "no such host";
+          f.dialFailed(why);
+          s->close(EndReason::DialFailed, why);
         },
         logFailure("forward udp"));
   } else {
@@ -341,7 +344,7 @@ void UDPForwarder::armIdleSweep() {
 void UDPForwarder::sweepIdle() {
   uint64_t now = nowMs();
   auto idleMs = static_cast<uint64_t>(idle.count());
-  while (oldest && oldest->lastActiveMs + idleMs <= now) oldest->close();
+  while (oldest && oldest->lastActiveMs + idleMs <= now) oldest->close(EndReason::Idle);
   armIdleSweep();
 }
 
@@ -350,35 +353,53 @@ void UDPForwarder::closeAll() {
   idleTimer.cancel();
   boost::system::error_code ec;
   if (listener) listener->close(ec);
-  while (oldest) oldest->close();
+  while (oldest) oldest->close(EndReason::Stopped);
+}
+
+void UDPForwarder::recordEnded(EndedRecord r) {
+  if (logConnections && logConnections->load(std::memory_order_relaxed)) logLine("udp " + endedLogLine(rule.Name, r));
+  recent.push(std::move(r));
+}
+
+void UDPForwarder::collect(ConnectionsView& view) const {
+  for (const UDPSession* s = oldest; s; s = s->next)
+    view.Live.push_back(
+        LiveConnection{s->source.addressText(), s->source.port, timeFromNs(s->sinceNs), s->moved[0], s->moved[1], "udp"});
+  recent.forEach([&](const EndedRecord& r) {
+    view.Recent.push_back(toEnded(r));
+    view.Recent.back().Protocol = "udp";
+  });
 }
 
 UDPSession::UDPSession(std::shared_ptr<UDPForwarder> f, const UDPForwarder::ClientKey& k, const sockaddr_in6& from)
-    : fwd(std::move(f)), key(k), client(from), sock(fwd->loop) {}
+    : fwd(std::move(f)), source(Source::of(from)), sinceNs(wallNowNs()), key(k), client(from), sock(fwd->loop) {}
 
 void UDPSession::connectTo(const udp::endpoint& ep) {
   UDPForwarder& f = *fwd;
   std::string where = "dial udp " + text::joinHostPort(ep.address().to_string(), ep.port());
   int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    f.dialFailed(where + ": socket: " + errorText(errno));
-    close();
+    std::string why = where + ": socket: " + errorText(errno);
+    f.dialFailed(why);
+    close(EndReason::DialFailed, why);
     return;
   }
   // A connected socket takes only the target's datagrams, and the kernel
   // finds the session for each of them without any lookup of ours.
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    f.dialFailed(where + ": connect: " + errorText(errno));
+    std::string why = where + ": connect: " + errorText(errno);
+    f.dialFailed(why);
     ::close(fd);
-    close();
+    close(EndReason::DialFailed, why);
     return;
   }
   boost::system::error_code ec;
   sock.assign(ep.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    f.dialFailed(where + ": " + errorText(ec));
-    close();
+    std::string why = where + ": " + errorText(ec);
+    f.dialFailed(why);
+    close(EndReason::DialFailed, why);
     return;
   }
   connected = true;
@@ -391,7 +412,9 @@ void UDPSession::connectTo(const udp::endpoint& ep) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  f.bytesIn.fetch_add(sendAll(fd, msgs.data(), static_cast<unsigned>(msgs.size())), std::memory_order_relaxed);
+  int64_t sent = sendAll(fd, msgs.data(), static_cast<unsigned>(msgs.size()));
+  moved[0] += sent;
+  f.bytesIn.fetch_add(sent, std::memory_order_relaxed);
   pending.clear();
   pending.shrink_to_fit();
 }
@@ -409,7 +432,9 @@ void UDPSession::sendUp(mmsghdr* msgs, unsigned n) {
     msgs[i].msg_hdr.msg_namelen = 0;
     msgs[i].msg_hdr.msg_iov->iov_len = msgs[i].msg_len;
   }
-  fwd->bytesIn.fetch_add(sendAll(sock.native_handle(), msgs, n), std::memory_order_relaxed);
+  int64_t sent = sendAll(sock.native_handle(), msgs, n);
+  moved[0] += sent;
+  fwd->bytesIn.fetch_add(sent, std::memory_order_relaxed);
 }
 
 void UDPSession::waitTarget() {
@@ -437,7 +462,7 @@ void UDPSession::readTarget() {
       // The target refused an earlier datagram: the client's next ones may
       // still find it listening.
       if (passingError(err)) continue;
-      close();
+      close(EndReason::Error, "read udp: " + errorText(err));
       return;
     }
     for (int i = 0; i < n; ++i) {
@@ -445,7 +470,9 @@ void UDPSession::readTarget() {
       b.msgs[i].msg_hdr.msg_namelen = sizeof client;
       b.iov[i].iov_len = b.msgs[i].msg_len;
     }
-    f.bytesOut.fetch_add(sendAll(lfd, b.msgs, static_cast<unsigned>(n)), std::memory_order_relaxed);
+    int64_t sent = sendAll(lfd, b.msgs, static_cast<unsigned>(n));
+    moved[1] += sent;
+    f.bytesOut.fetch_add(sent, std::memory_order_relaxed);
     if (n > 0) f.touch(this, nowMs());
     if (n < static_cast<int>(kBatch)) {
       waitTarget();
@@ -457,10 +484,11 @@ void UDPSession::readTarget() {
   });
 }
 
-void UDPSession::close() {
+void UDPSession::close(EndReason why, std::string error) {
   if (closed) return;
   auto self = shared_from_this();  // the table may hold the last reference
   closed = true;
+  fwd->recordEnded(EndedRecord{source, why, sinceNs, wallNowNs(), moved[0], moved[1], std::move(error)});
   boost::system::error_code ec;
   sock.close(ec);
   pending.clear();

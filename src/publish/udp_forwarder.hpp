@@ -27,6 +27,7 @@
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "publish/allow_list.hpp"
+#include "publish/connection_record.hpp"
 #include "publish/rule.hpp"
 
 namespace mp::publish {
@@ -48,6 +49,8 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
   const boost::asio::any_io_executor loop;
   size_t loopIndex = 0;  // of the data path, set by the manager
   const std::atomic<int>* const guardPort;  // the management port, read for every new session
+  // Whether every ended session gets a log line; set by the manager.
+  const std::atomic<bool>* logConnections = nullptr;
   const std::chrono::milliseconds idle;
   const size_t sessionLimit;
   std::optional<boost::asio::ip::udp::endpoint> literal;  // the target when given as an address
@@ -95,6 +98,11 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
   void sweepIdle();
   UDPSession* newSession(const ClientKey& key, const sockaddr_in6& from, uint64_t nowMs);
   void dialFailed(std::string why);
+  // Keeps an ended session for the connections view, and logs it when asked.
+  void recordEnded(EndedRecord r);
+  // Adds the live sessions (least recently active first) and the ended ones.
+  void collect(ConnectionsView& view) const;
+  RecentRing recent;
 
   std::unique_ptr<boost::asio::ip::udp::socket> listener;
   boost::asio::steady_timer idleTimer;
@@ -118,9 +126,12 @@ struct UDPSession : std::enable_shared_from_this<UDPSession> {
   void readTarget();
   void waitTarget();
   void connectTo(const boost::asio::ip::udp::endpoint& ep);
-  void close();
+  void close(EndReason why, std::string error = {});
 
   std::shared_ptr<UDPForwarder> fwd;
+  Source source;
+  int64_t sinceNs = 0;
+  int64_t moved[2] = {0, 0};  // bytes to the target, bytes back
   UDPForwarder::ClientKey key;
   sockaddr_in6 client;
   boost::asio::ip::udp::socket sock;

@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/json.hpp"
 #include "private_net.hpp"
 #include "publish/manager.hpp"
@@ -193,6 +196,16 @@ struct UDPForwardTest : ::testing::Test {
     r.Enabled = true;
     r.Protocol = "udp";
     return r;
+  }
+  ConnectionsView view(const std::string& id) {
+    boost::asio::io_context io;
+    ConnectionsView v;
+    boost::asio::co_spawn(io, m.connections(id), [&](std::exception_ptr e, ConnectionsView got) {
+      if (e) std::rethrow_exception(e);
+      v = std::move(got);
+    });
+    io.run();
+    return v;
   }
   Manager m{2};
 };
@@ -410,6 +423,28 @@ TEST_F(UDPForwardTest, SessionBoundEvictsTheLeastRecentlyActive) {
   EXPECT_EQ(st.Connections, 6);
   EXPECT_EQ(st.Live, 3);
   EXPECT_NE(json::encode(st).find(R"("evicted":3)"), std::string::npos);
+
+  // The connections view: the live sessions, oldest first, with what each
+  // carried, and the ended ones with why they ended, all marked as UDP.
+  auto v = view(rule.ID);
+  ASSERT_EQ(v.Live.size(), 3u);
+  const size_t order[] = {1, 3, 2};  // client 1 since its first datagram, 3, then 2's second session
+  const int64_t carried[] = {6, 4, 2};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(v.Live[k].Source, kNodeAddr);
+    EXPECT_EQ(v.Live[k].SourcePort, clients[order[k]]->port());
+    EXPECT_EQ(v.Live[k].Protocol, "udp");
+    EXPECT_EQ(v.Live[k].BytesIn, carried[k]);
+  }
+  ASSERT_EQ(v.Recent.size(), 3u);
+  for (const auto& r : v.Recent) {
+    EXPECT_EQ(r.End, "evicted");
+    EXPECT_EQ(r.Protocol, "udp");
+  }
+  std::string body = json::encode(v);
+  EXPECT_NE(body.find(R"("bytes_out":0,"protocol":"udp"})"), std::string::npos) << body;
+  m.stop(rule.ID);
+  EXPECT_TRUE(view(rule.ID).Live.empty());
 }
 
 // The allow list decides on every datagram's source: others are dropped
