@@ -6,6 +6,7 @@ RuleMetrics RuleMetrics::of(const RuleStatus& s) {
   RuleMetrics m;
   m.ID = s.ID;
   m.Name = s.Name;
+  m.Protocol = std::string(s.protocolName());
   m.Running = s.Running;
   m.Accepted = s.Connections;
   m.BytesIn = s.BytesIn;
@@ -13,6 +14,7 @@ RuleMetrics RuleMetrics::of(const RuleStatus& s) {
   m.Live = s.Live;
   m.Refused = s.Refused;
   m.DialFailures = s.DialFailures;
+  m.Evicted = s.Evicted;
   return m;
 }
 
@@ -39,10 +41,13 @@ void writeRuleMetrics(const std::vector<RuleMetrics>& rules, metrics::Exposition
        [](const RuleMetrics& m) { return m.Refused; }},
       {"meshporter_rule_dial_failures_total", Type::Counter, "Connections whose target could not be dialed.",
        [](const RuleMetrics& m) { return m.DialFailures; }},
+      {"meshporter_rule_evicted_sessions_total", Type::Counter,
+       "UDP sessions ended early to make room for a new client under the rule's session bound.",
+       [](const RuleMetrics& m) { return m.Evicted; }},
   };
   for (const Figure& f : figures) {
     auto& family = out.family(f.name, f.type, f.help);
-    for (const RuleMetrics& m : rules) family.add({{"rule", m.ID}, {"name", m.Name}}, f.value(m));
+    for (const RuleMetrics& m : rules) family.add({{"rule", m.ID}, {"name", m.Name}, {"protocol", m.Protocol}}, f.value(m));
   }
 }
 

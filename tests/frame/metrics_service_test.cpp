@@ -46,7 +46,7 @@ TEST(Metrics, StoredRulesNodeAndRunnerPassPromtool) {
   auto r = s.get("/metrics");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const std::string label = R"({rule="rule-a",name="web \"main\" \\ two\nlines"})";
+  const std::string label = R"({rule="rule-a",name="web \"main\" \\ two\nlines",protocol="tcp"})";
   for (const std::string line : {
            "# TYPE meshporter_rule_running gauge\nmeshporter_rule_running" + label + " 0\n",
            "# TYPE meshporter_rule_bytes_in_total counter\nmeshporter_rule_bytes_in_total" + label + " 0\n",
@@ -55,6 +55,7 @@ TEST(Metrics, StoredRulesNodeAndRunnerPassPromtool) {
            "meshporter_rule_live_connections" + label + " 0\n",
            "meshporter_rule_refused_connections_total" + label + " 0\n",
            "meshporter_rule_dial_failures_total" + label + " 0\n",
+           "meshporter_rule_evicted_sessions_total" + label + " 0\n",
            std::string("meshporter_node_ready 0\n"),
            std::string("meshporter_auto_peers_last_run_timestamp_seconds 1767323045.5\n"),
            std::string("meshporter_auto_peers_last_run_success 0\n"),
