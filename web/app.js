@@ -416,7 +416,7 @@ function renderRules() {
       ? `<small class="rule-error">${escapeHTML(rule.last_error)}</small>`
       : '';
     row.innerHTML = `
-      <td class="cell-name"><strong class="rule-name">${escapeHTML(rule.name)}</strong>${errorLine}</td>
+      <td class="cell-name"><strong class="rule-name">${escapeHTML(rule.name)}</strong><span class="protocol-tag">${rule.protocol === 'udp' ? 'UDP' : 'TCP'}</span>${errorLine}</td>
       <td class="mono cell-entry" ${cellLabel('rules.entry')}>[${escapeHTML(entryHost)}]:${escapeHTML(rule.listen_port)}</td>
       <td class="mono cell-target" ${cellLabel('rules.target')}>${escapeHTML(rule.target_host)}:${escapeHTML(rule.target_port)}</td>
       <td class="cell-state" ${cellLabel('rules.state')}><span class="badge${running ? ' running' : ''}"><span class="badge-dot" aria-hidden="true"></span>${escapeHTML(t(running ? 'rules.running' : 'rules.stopped'))}</span></td>
@@ -474,6 +474,9 @@ function openDialog(rule) {
   $('#listen-port').value = editing ? fieldValue(rule.listen_port) : '';
   $('#target-port').value = editing ? fieldValue(rule.target_port) : '';
   $('#target-host').value = editing ? fieldValue(rule.target_host) : '';
+  $('#rule-protocol').value = editing && rule.protocol === 'udp' ? 'udp' : 'tcp';
+  // Kept through an edit: the dialog has no field of its own for it.
+  editingIdleSeconds = editing ? rule.udp_idle_seconds : undefined;
   $('#rule-enabled').checked = editing && 'enabled' in rule ? Boolean(rule.enabled) : true;
   feedback('');
   const dialog = $('#rule-dialog');
@@ -488,14 +491,24 @@ function portValue(selector) {
   return text === '' ? 0 : Number(text);
 }
 
+let editingIdleSeconds;
+
 function formRule() {
-  return {
+  const rule = {
     name: $('#rule-name').value,
     listen_port: portValue('#listen-port'),
     target_host: $('#target-host').value,
     target_port: portValue('#target-port'),
     enabled: $('#rule-enabled').checked,
   };
+  // TCP is the default and stays unsaid, as the service writes it.
+  if ($('#rule-protocol').value === 'udp') {
+    rule.protocol = 'udp';
+    if (editingIdleSeconds !== undefined) {
+      rule.udp_idle_seconds = editingIdleSeconds;
+    }
+  }
+  return rule;
 }
 
 async function saveRule(event) {
@@ -526,7 +539,9 @@ async function testTarget() {
       method: 'POST',
       body: JSON.stringify(formRule()),
     });
-    feedback(msg('ruleDialog.testOk', { latency: latencyParam(result && result.latency_ms) }), true);
+    // UDP can only show that nothing refused the datagram.
+    const key = result && result.unconfirmed ? 'ruleDialog.testUnconfirmed' : 'ruleDialog.testOk';
+    feedback(msg(key, { latency: latencyParam(result && result.latency_ms) }), true);
   } catch (error) {
     feedback(errorText(error));
   } finally {

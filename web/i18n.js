@@ -58,10 +58,11 @@ const CONSOLE_TEXTS = Object.freeze({
     'rules.delete': '删除',
     'rules.confirmDelete': '删除规则“{name}”？',
 
-    'ruleDialog.caption': 'TCP FORWARD',
+    'ruleDialog.caption': 'TCP / UDP FORWARD',
     'ruleDialog.newTitle': '新建发布规则',
     'ruleDialog.editTitle': '编辑发布规则',
     'ruleDialog.name': '名称',
+    'ruleDialog.protocol': '协议',
     'ruleDialog.namePlaceholder': '例如 Home Assistant',
     'ruleDialog.listenPort': '发布端口',
     'ruleDialog.targetPort': '目标端口',
@@ -71,6 +72,7 @@ const CONSOLE_TEXTS = Object.freeze({
     'ruleDialog.test': '测试目标',
     'ruleDialog.save': '保存规则',
     'ruleDialog.testOk': '连接成功，耗时 {latency}',
+    'ruleDialog.testUnconfirmed': '数据报已发出，目标未拒绝（UDP 无法进一步确认服务在监听）',
     'dialog.close': '关闭',
 
     'settings.heading': '中继节点',
@@ -198,10 +200,11 @@ const CONSOLE_TEXTS = Object.freeze({
     'rules.delete': 'Delete',
     'rules.confirmDelete': 'Delete rule “{name}”?',
 
-    'ruleDialog.caption': 'TCP FORWARD',
+    'ruleDialog.caption': 'TCP / UDP FORWARD',
     'ruleDialog.newTitle': 'New publishing rule',
     'ruleDialog.editTitle': 'Edit publishing rule',
     'ruleDialog.name': 'Name',
+    'ruleDialog.protocol': 'Protocol',
     'ruleDialog.namePlaceholder': 'for example Home Assistant',
     'ruleDialog.listenPort': 'Published port',
     'ruleDialog.targetPort': 'Target port',
@@ -211,6 +214,7 @@ const CONSOLE_TEXTS = Object.freeze({
     'ruleDialog.test': 'Test target',
     'ruleDialog.save': 'Save rule',
     'ruleDialog.testOk': 'Connected in {latency}',
+    'ruleDialog.testUnconfirmed': 'Datagram sent and not refused (UDP cannot confirm that a service listens)',
     'dialog.close': 'Close',
 
     'settings.heading': 'Relay nodes',
