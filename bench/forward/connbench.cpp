@@ -9,6 +9,16 @@
 //   connbench hold HOST PORT COUNT         opens COUNT connections, checks each
 //                                          end to end with one echoed byte,
 //                                          prints "ready N", holds until stdin ends
+//   connbench userve HOST PORT reply       UDP target: answers every datagram
+//                                          with 128 bytes
+//   connbench urate HOST PORT SECONDS CONC UDP request/response: CONC sockets,
+//                                          each with one 64-byte request in
+//                                          flight; a request unanswered after
+//                                          200 ms counts as lost and is sent
+//                                          again; prints {"reqs","rate","p50_ms","p99_ms","lost"}
+//   connbench uhold HOST PORT COUNT        COUNT UDP sockets, each answered
+//                                          once end to end, prints "ready N",
+//                                          holds until stdin ends
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -278,6 +288,153 @@ int hold(int count) {
   return failed == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- UDP
+
+int udpSocket() {
+  int fd = socket(target.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), targetLen) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int userve() {
+  int fd = socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int room = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&target), targetLen) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  constexpr int kBatch = 32;
+  static char bufs[kBatch][2048];
+  static char reply[kReply];
+  sockaddr_storage from[kBatch];
+  mmsghdr in[kBatch], out[kBatch];
+  iovec iov[kBatch], riov[kBatch];
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i], sizeof bufs[i]};
+      in[i] = {};
+      in[i].msg_hdr.msg_iov = &iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_hdr.msg_name = &from[i];
+      in[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      riov[i] = {reply, kReply};
+      out[i] = {};
+      out[i].msg_hdr.msg_iov = &riov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+      out[i].msg_hdr.msg_name = &from[i];
+      out[i].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+    }
+    sendmmsg(fd, out, n, 0);
+  }
+}
+
+int urate(int seconds, int conc) {
+  struct Flow {
+    int fd;
+    Clock::time_point sent;
+  };
+  std::atomic<long> lost{0};
+  std::vector<std::vector<double>> lat(kThreads);
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto worker = [&](int t) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Flow> flows;
+    int mine = conc / kThreads + (t < conc % kThreads ? 1 : 0);
+    for (int i = 0; i < mine; ++i) flows.push_back({udpSocket(), {}});
+    char req[kRequest] = {}, buf[2048];
+    for (size_t i = 0; i < flows.size(); ++i) {
+      epoll_event ev{EPOLLIN, {.u64 = i}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, flows[i].fd, &ev);
+      flows[i].sent = Clock::now();
+      send(flows[i].fd, req, sizeof req, 0);
+    }
+    epoll_event evs[64];
+    auto lastSweep = Clock::now();
+    while (Clock::now() < end) {
+      int n = epoll_wait(ep, evs, 64, 50);
+      auto now = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        Flow& f = flows[evs[i].data.u64];
+        while (recv(f.fd, buf, sizeof buf, 0) > 0) {
+          lat[t].push_back(std::chrono::duration<double, std::milli>(now - f.sent).count());
+          f.sent = Clock::now();
+          send(f.fd, req, sizeof req, 0);
+        }
+      }
+      if (now - lastSweep > std::chrono::milliseconds(50)) {
+        lastSweep = now;
+        for (Flow& f : flows)
+          if (now - f.sent > std::chrono::milliseconds(200)) {
+            ++lost;
+            f.sent = now;
+            send(f.fd, req, sizeof req, 0);
+          }
+      }
+    }
+    for (Flow& f : flows) close(f.fd);
+    close(ep);
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) ts.emplace_back(worker, t);
+  for (auto& th : ts) th.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
+  std::printf("{\"reqs\":%zu,\"rate\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"lost\":%ld}\n", all.size(),
+              all.size() / double(seconds), pct(0.5), pct(0.99), lost.load());
+  return 0;
+}
+
+int uhold(int count) {
+  std::vector<int> fds;
+  int ready = 0, failed = 0;
+  char buf[2048];
+  for (int i = 0; i < count; ++i) {
+    int fd = udpSocket();
+    if (fd < 0) {
+      ++failed;
+      continue;
+    }
+    fds.push_back(fd);
+    send(fd, "x", 1, 0);
+  }
+  // Each socket's answer, within 10 s for all.
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    epoll_event ev{EPOLLIN, {.u64 = i}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+  }
+  std::vector<char> got(fds.size());
+  auto end = Clock::now() + std::chrono::seconds(10);
+  epoll_event evs[256];
+  while (ready + failed < count && Clock::now() < end) {
+    int n = epoll_wait(ep, evs, 256, 100);
+    for (int i = 0; i < n; ++i) {
+      size_t k = evs[i].data.u64;
+      if (recv(fds[k], buf, sizeof buf, 0) > 0 && !got[k]) {
+        got[k] = 1;
+        ++ready;
+      }
+    }
+  }
+  std::printf("ready %d failed %d\n", ready, count - ready);
+  std::fflush(stdout);
+  char b;
+  while (read(0, &b, 1) > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +453,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "rate" && argc >= 6) return rate(std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "hold") return hold(std::atoi(argv[4]));
+  if (mode == "userve") return userve();
+  if (mode == "urate" && argc >= 6) return urate(std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "uhold") return uhold(std::atoi(argv[4]));
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

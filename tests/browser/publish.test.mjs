@@ -1,6 +1,7 @@
 // Publish page: node band, polling, the rule table and the rule dialog.
 
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import { test, before, after } from 'node:test';
 import {
   consoleSuite, eventually, text, ruleRows, feedbackOf, echoServer, closedPort, freePort,
@@ -412,4 +413,102 @@ consoleTest('switches between the two pages with the tabs', {}, async ({ open })
   assert.equal(await page.isVisible('#node-address'), true);
   await page.click('.nav-tab[data-page="publish"]');
   assert.equal(await page.isVisible('#new-rule'), true);
+});
+
+// A UDP echo server that leaves empty datagrams unanswered, as many UDP
+// services would: the target test can only say that nothing refused it.
+async function udpEcho(host = TARGET_HOST) {
+  const socket = dgram.createSocket('udp4');
+  socket.on('message', (msg, from) => {
+    if (msg.length > 0) socket.send(msg, from.port, from.address);
+  });
+  await new Promise((resolve) => socket.bind(0, host, resolve));
+  return { port: socket.address().port, close: () => new Promise((resolve) => socket.close(resolve)) };
+}
+
+async function udpRoundTrip(host, port, message) {
+  const socket = dgram.createSocket('udp6');
+  try {
+    return await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no UDP answer')), 5000);
+      socket.on('message', (msg) => {
+        clearTimeout(timer);
+        resolve(msg.toString());
+      });
+      socket.send(message, port, host);
+    });
+  } finally {
+    socket.close();
+  }
+}
+
+consoleTest('publishes a UDP rule through the dialog and shows each rule\'s protocol', {
+  service: { address: NODE_ADDRESS },
+}, async ({ svc, open }) => {
+  const target = await udpEcho();
+  try {
+    const tcpPort = await freePort(NODE_ADDRESS);
+    assert.equal((await svc.api('POST', '/api/rules', rule({ name: 'web', listen_port: tcpPort, enabled: true }))).status, 201);
+    const page = await open();
+    await eventually(async () => assert.equal((await ruleRows(page))[0]?.protocol, 'TCP'));
+
+    await page.click('#new-rule');
+    assert.equal(await page.inputValue('#rule-protocol'), 'tcp');
+    await page.fill('#rule-name', 'Echo');
+    await page.selectOption('#rule-protocol', 'udp');
+    // The same number as the TCP rule: the protocols do not share ports.
+    await page.fill('#listen-port', String(tcpPort));
+    await page.fill('#target-host', TARGET_HOST);
+    await page.fill('#target-port', String(target.port));
+    await page.click('#test-target');
+    await eventually(async () => {
+      const result = await feedbackOf(page, '#form-feedback');
+      assert.equal(result.text, '数据报已发出，目标未拒绝（UDP 无法进一步确认服务在监听）');
+      assert.equal(result.ok, true);
+    }, { timeout: 10000 });
+
+    const sent = page.waitForRequest((req) => req.url().endsWith('/api/rules') && req.method() === 'POST');
+    await page.click('#rule-form button[type="submit"]');
+    assert.deepEqual(JSON.parse((await sent).postData()), {
+      name: 'Echo', listen_port: tcpPort, target_host: TARGET_HOST, target_port: target.port, enabled: true,
+      protocol: 'udp',
+    });
+    await eventually(async () => {
+      const rows = await ruleRows(page);
+      assert.equal(rows.length, 2);
+      assert.equal(rows[1].name, 'Echo');
+      assert.equal(rows[1].protocol, 'UDP');
+      assert.equal(rows[1].state, '运行中');
+    });
+    assert.equal(await udpRoundTrip(NODE_ADDRESS, tcpPort, 'ping'), 'ping');
+
+    // Editing keeps the protocol and the idle time the dialog does not show.
+    const id = (await svc.api('GET', '/api/rules')).json[1].id;
+    const idle = await svc.api('PUT', `/api/rules/${id}`, {
+      name: 'Echo', listen_port: tcpPort, target_host: TARGET_HOST, target_port: target.port, enabled: true,
+      protocol: 'udp', udp_idle_seconds: 30,
+    });
+    assert.equal(idle.status, 200, idle.text);
+    await page.click('#rule-list tr:nth-child(2) [data-action="edit"]');
+    assert.equal(await page.inputValue('#rule-protocol'), 'udp');
+    const put = page.waitForRequest((req) => req.method() === 'PUT');
+    await page.fill('#rule-name', 'Echo 2');
+    await page.click('#rule-form button[type="submit"]');
+    assert.deepEqual(JSON.parse((await put).postData()), {
+      name: 'Echo 2', listen_port: tcpPort, target_host: TARGET_HOST, target_port: target.port, enabled: true,
+      protocol: 'udp', udp_idle_seconds: 30,
+    });
+    await eventually(async () => assert.equal((await ruleRows(page))[1]?.name, 'Echo 2'));
+
+    // In English the tags read the same.
+    await page.selectOption('.language-select', 'en');
+    await page.click('#rule-list tr:nth-child(2) [data-action="edit"]');
+    await page.click('#test-target');
+    await eventually(async () => {
+      assert.equal((await feedbackOf(page, '#form-feedback')).text,
+        'Datagram sent and not refused (UDP cannot confirm that a service listens)');
+    }, { timeout: 10000 });
+  } finally {
+    await target.close();
+  }
 });

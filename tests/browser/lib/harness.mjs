@@ -429,6 +429,7 @@ export async function ruleRows(page) {
     const cells = [...row.children];
     return {
       name: cells[0].querySelector('.rule-name')?.textContent ?? '',
+      protocol: cells[0].querySelector('.protocol-tag')?.textContent ?? '',
       error: cells[0].querySelector('.rule-error')?.textContent ?? '',
       entry: cells[1].textContent.trim(),
       target: cells[2].textContent.trim(),
