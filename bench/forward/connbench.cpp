@@ -365,8 +365,9 @@ int urate(int seconds, int conc) {
       for (int i = 0; i < n; ++i) {
         Flow& f = flows[evs[i].data.u64];
         while (recv(f.fd, buf, sizeof buf, 0) > 0) {
-          lat[t].push_back(std::chrono::duration<double, std::milli>(now - f.sent).count());
-          f.sent = Clock::now();
+          auto got = Clock::now();
+          lat[t].push_back(std::chrono::duration<double, std::milli>(got - f.sent).count());
+          f.sent = got;
           send(f.fd, req, sizeof req, 0);
         }
       }

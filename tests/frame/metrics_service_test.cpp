@@ -119,7 +119,7 @@ curl -s -m 5 -X POST -H 'Content-Type: application/json' $api/api/rules \
 # after the status shows it: the rule runs from then on.
 for i in $(seq 50); do curl -s -m 1 $api/api/rules | grep -q '"running":true' && break; sleep 0.1; done
 echo got=$(curl -s -m 5 'http://[201::1]:18090/file' | wc -c)
-want=$(curl -s -m 1 $api/metrics | sed -n 's/^meshporter_rule_bytes_out_total{rule="web",name="web"} //p')
+want=$(curl -s -m 1 $api/metrics | sed -n 's/^meshporter_rule_bytes_out_total{rule="web",name="web",protocol="tcp"} //p')
 echo served=$want
 # Bounded: up to 30 s for Prometheus to start and scrape the counter.
 q='http://127.0.0.1:19090/api/v1/query?query=meshporter_rule_bytes_out_total'
@@ -141,7 +141,8 @@ kill $prom $svc $target; wait $prom $svc $target
   EXPECT_GT(bytes, 100000) << out;
   EXPECT_LT(bytes, 101000) << out;
   EXPECT_NE(out.find("\"__name__\":\"meshporter_rule_bytes_out_total\""), std::string::npos) << out;
-  EXPECT_NE(out.find("\"job\":\"meshporter\",\"name\":\"web\",\"rule\":\"web\"},\"value\":["), std::string::npos)
+  EXPECT_NE(out.find("\"job\":\"meshporter\",\"name\":\"web\",\"protocol\":\"tcp\",\"rule\":\"web\"},\"value\":["),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find(",\"" + std::to_string(bytes) + "\"]}]"), std::string::npos) << out;
   EXPECT_NE(out.find("\"__name__\":\"process_open_fds\""), std::string::npos) << out;
