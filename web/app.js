@@ -416,7 +416,7 @@ function renderRules() {
       ? `<small class="rule-error">${escapeHTML(rule.last_error)}</small>`
       : '';
     row.innerHTML = `
-      <td class="cell-name"><strong class="rule-name">${escapeHTML(rule.name)}</strong><span class="protocol-tag">${rule.protocol === 'udp' ? 'UDP' : 'TCP'}</span>${errorLine}</td>
+      <td class="cell-name"><strong class="rule-name">${escapeHTML(rule.name)}</strong><span class="protocol-tag">${escapeHTML(t(rule.protocol === 'udp' ? 'protocol.udp' : 'protocol.tcp'))}</span>${errorLine}</td>
       <td class="mono cell-entry" ${cellLabel('rules.entry')}>[${escapeHTML(entryHost)}]:${escapeHTML(rule.listen_port)}</td>
       <td class="mono cell-target" ${cellLabel('rules.target')}>${escapeHTML(rule.target_host)}:${escapeHTML(rule.target_port)}</td>
       <td class="cell-state" ${cellLabel('rules.state')}><span class="badge${running ? ' running' : ''}"><span class="badge-dot" aria-hidden="true"></span>${escapeHTML(t(running ? 'rules.running' : 'rules.stopped'))}</span></td>

@@ -20,6 +20,7 @@ const HAN = /\p{Script=Han}/u;
 // English by design.
 const NEUTRAL = new Set([
   'language.name', 'brand.caption', 'ruleDialog.caption', 'peerDialog.caption', 'source.publicpeers',
+  'protocol.tcp', 'protocol.udp',
 ]);
 
 const placeholders = (value) => {
