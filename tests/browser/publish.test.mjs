@@ -489,6 +489,10 @@ consoleTest('publishes a UDP rule through the dialog and shows each rule\'s prot
       protocol: 'udp', udp_idle_seconds: 30,
     });
     assert.equal(idle.status, 200, idle.text);
+    // The page has it once its next poll came back.
+    await eventually(async () => {
+      assert.equal(await page.evaluate(() => rules.find((r) => r.name === 'Echo')?.udp_idle_seconds), 30);
+    });
     await page.click('#rule-list tr:nth-child(2) [data-action="edit"]');
     assert.equal(await page.inputValue('#rule-protocol'), 'udp');
     const put = page.waitForRequest((req) => req.method() === 'PUT');
