@@ -37,7 +37,7 @@ Result<std::unique_ptr<tcp::acceptor>> listenTCP6(asio::any_io_executor ex, cons
 
 // A UDP socket on [address]:port, IPv6 only. No SO_REUSEADDR: for UDP it
 // would let a second socket take the same port and split its datagrams.
-Result<int> listenUDP6(const std::string& address, int64_t port) {
+Result<int> listenUDP6(const std::string& address, int64_t port, bool shared) {
   std::string where = "listen udp6 " + text::joinHostPort(address, port);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v6(address, ec);
@@ -50,6 +50,14 @@ Result<int> listenUDP6(const std::string& address, int64_t port) {
   // kernel caps it at its own maximum.
   int rcv = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  // Shared: one socket per data-path loop on the same port. The kernel
+  // picks the socket by the client's address and port, so each client stays
+  // with one loop and its session.
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(where + ": setsockopt: " + errorText(err));
+  }
   asio::ip::udp::endpoint ep(addr, static_cast<unsigned short>(port));
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     int err = errno;
@@ -136,25 +144,32 @@ const Rule* Manager::portTaken(const Rule& rule) const {
 
 mp::Status Manager::startUDP(const Rule& rule) {
   if (auto it = udp_.find(rule.ID); it != udp_.end()) {
-    if (it->second->running.load(std::memory_order_acquire)) return std::nullopt;
+    if (it->second->receiving.load(std::memory_order_acquire) > 0) return std::nullopt;
     // Its listener is gone: starting means listening afresh.
     auto dead = std::move(it->second);
     udp_.erase(it);
     dead->ctx->cancel();
-    loops_.runOn(dead->loopIndex, [&dead] { dead->closeAll(); });
+    for (auto& sh : dead->shards) loops_.runOn(sh->loopIndex, [&sh] { sh->closeAll(); });
   }
   if (const Rule* other = portTaken(rule))
     return Error("port " + std::to_string(rule.ListenPort) + " is already used by " + text::quote(other->Name));
-  auto fd = listenUDP6(address_, rule.ListenPort);
-  if (!fd) return fd.error();
-  size_t i = loops_.next();
-  auto u = std::make_shared<UDPForwarder>(rule, loops_.executor(i), &guardPort_,
-                                          udpSessionLimit_.load(std::memory_order_relaxed));
-  u->loopIndex = i;
+  bool shared = loops_.size() > 1;
+  auto first = listenUDP6(address_, rule.ListenPort, shared);
+  if (!first) return first.error();
+  std::vector<int> fds{*first};
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    auto fd = listenUDP6(address_, rule.ListenPort, true);
+    if (!fd) break;  // out of descriptors: the loops that have a listener will do
+    fds.push_back(*fd);
+  }
+  std::vector<asio::any_io_executor> loops;
+  for (size_t i = 0; i < fds.size(); ++i) loops.push_back(loops_.executor(i));
+  auto u = std::make_shared<UDPForwarder>(rule, loops, &guardPort_, udpSessionLimit_.load(std::memory_order_relaxed));
   u->logConnections = &logConnections_;
-  u->running.store(true, std::memory_order_release);
+  u->receiving.store(static_cast<int>(fds.size()), std::memory_order_release);
   udp_[rule.ID] = u;
-  asio::post(loops_.executor(i), [u, fd = *fd] { u->start(fd); });
+  for (size_t i = 0; i < fds.size(); ++i)
+    asio::post(loops_.executor(i), [u, i, fd = fds[i]] { u->shards[i]->start(fd); });
   logLine("forwarding: rule " + text::quote(rule.Name) + " started: udp " + text::joinHostPort(address_, rule.ListenPort) +
           " to " + text::quote(text::joinHostPort(rule.TargetHost, rule.TargetPort)));
   return std::nullopt;
@@ -178,7 +193,7 @@ void Manager::stop(const std::string& id) {
   if (u) {
     // As for TCP: the port is free and every session closed on return.
     u->ctx->cancel();
-    loops_.runOn(u->loopIndex, [&u] { u->closeAll(); });
+    for (auto& sh : u->shards) loops_.runOn(sh->loopIndex, [&sh] { sh->closeAll(); });
     logLine("forwarding: rule " + text::quote(u->rule.Name) + " stopped");
     return;
   }
@@ -212,14 +227,15 @@ asio::awaitable<ConnectionsView> Manager::connections(const std::string& id) {
   }
   ConnectionsView view;
   if (u) {
-    // A UDP rule's sessions all live on its one loop.
-    co_await asio::co_spawn(
-        loops_.executor(u->loopIndex),
-        [&u, &view]() -> asio::awaitable<void> {
-          u->collect(view);
-          co_return;
-        },
-        asio::use_awaitable);
+    // Each loop adds its own sessions, one loop at a time.
+    for (auto& sh : u->shards)
+      co_await asio::co_spawn(
+          loops_.executor(sh->loopIndex),
+          [&sh, &view]() -> asio::awaitable<void> {
+            sh->collect(view);
+            co_return;
+          },
+          asio::use_awaitable);
     finishView(view);
     co_return view;
   }
@@ -251,7 +267,7 @@ RuleStatus Manager::status(const Rule& rule) const {
     if (auto ut = udp_.find(rule.ID); ut != udp_.end()) u = ut->second;
   }
   if (u) {
-    s.Running = u->running.load(std::memory_order_acquire);
+    s.Running = u->receiving.load(std::memory_order_acquire) > 0;
     s.Connections = u->sessions.load(std::memory_order_relaxed);
     s.BytesIn = u->bytesIn.load(std::memory_order_relaxed);
     s.BytesOut = u->bytesOut.load(std::memory_order_relaxed);

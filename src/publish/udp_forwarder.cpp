@@ -69,8 +69,8 @@ uint64_t nowMs() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-UDPForwarder::ClientKey keyOf(const sockaddr_in6& a) {
-  UDPForwarder::ClientKey k;
+UDPShard::ClientKey keyOf(const sockaddr_in6& a) {
+  UDPShard::ClientKey k;
   std::memcpy(&k.hi, a.sin6_addr.s6_addr, 8);
   std::memcpy(&k.lo, a.sin6_addr.s6_addr + 8, 8);
   k.port = a.sin6_port;
@@ -119,20 +119,21 @@ int64_t sendAll(int fd, mmsghdr* msgs, unsigned n) {
 
 }  // namespace
 
-UDPForwarder::UDPForwarder(Rule r, asio::any_io_executor ex, const std::atomic<int>* guard, size_t limit)
-    : rule(std::move(r)),
-      loop(std::move(ex)),
-      guardPort(guard),
-      idle(std::chrono::seconds(rule.UDPIdleSeconds.value_or(kDefaultUDPIdleSeconds))),
-      sessionLimit(limit > 0 ? limit : 1),
-      idleTimer(loop) {
+UDPForwarder::UDPForwarder(Rule r, const std::vector<asio::any_io_executor>& loops, const std::atomic<int>* guard,
+                           size_t limit)
+    : rule(std::move(r)), guardPort(guard), idle(std::chrono::seconds(rule.UDPIdleSeconds.value_or(kDefaultUDPIdleSeconds))) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(rule.TargetHost, ec);
   if (!ec) literal.emplace(addr, static_cast<unsigned short>(rule.TargetPort));
-  dialText = "dial udp " + text::joinHostPort(ec ? rule.TargetHost : addr.to_string(), rule.TargetPort);
   // validateRule refused the rule already if its list does not compile.
   if (auto compiled = AllowList::compile(rule.Allow)) allow = std::move(compiled).value();
+  // Each loop keeps its share of the bound, so the rule never holds more.
+  size_t share = std::max<size_t>(1, limit / std::max<size_t>(1, loops.size()));
+  for (size_t i = 0; i < loops.size(); ++i) shards.push_back(std::make_unique<UDPShard>(*this, i, loops[i], share));
 }
+
+UDPShard::UDPShard(UDPForwarder& f, size_t i, asio::any_io_executor ex, size_t lim)
+    : fwd(f), loopIndex(i), loop(std::move(ex)), limit(lim), idleTimer(loop) {}
 
 UDPForwarder::~UDPForwarder() = default;
 
@@ -142,31 +143,33 @@ void UDPForwarder::dialFailed(std::string why) {
   setLastError(std::move(why));
 }
 
-void UDPForwarder::start(int fd) {
+void UDPShard::start(int fd) {
   boost::system::error_code ec;
   listener = std::make_unique<udp::socket>(loop);
   listener->assign(udp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
-    setLastError("listen udp: " + errorText(ec));
-    running.store(false, std::memory_order_release);
+    listener.reset();
+    fwd.setLastError("listen udp: " + errorText(ec));
+    fwd.receiving.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  if (ctx->done()) {
+  if (fwd.ctx->done()) {
     closeAll();
     return;
   }
   readClients();
 }
 
-void UDPForwarder::waitClients() {
-  listener->async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->ctx->done() || !self->listener || !self->listener->is_open()) return;
-    self->readClients();
-  });
+void UDPShard::waitClients() {
+  listener->async_wait(udp::socket::wait_read,
+                       [self = fwd.shared_from_this(), this](const boost::system::error_code& ec) {
+                         if (ec || fwd.ctx->done() || !listener || !listener->is_open()) return;
+                         readClients();
+                       });
 }
 
-void UDPForwarder::readClients() {
+void UDPShard::readClients() {
   Batch& b = batch();
   int lfd = listener->native_handle();
   for (int turn = 0; turn < kTurns; ++turn) {
@@ -183,10 +186,10 @@ void UDPForwarder::readClients() {
       boost::system::error_code ec;
       udp::endpoint here = listener->local_endpoint(ec);
       if (!ec) why = "read udp " + text::joinHostPort(here.address().to_string(), here.port()) + ": " + errorText(err);
-      setLastError(why);
-      running.store(false, std::memory_order_release);
-      logLine("forwarding: rule " + text::quote(rule.Name) + " stopped receiving: " + why);
+      fwd.setLastError(why);
       listener->close(ec);
+      if (fwd.receiving.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        logLine("forwarding: rule " + text::quote(fwd.rule.Name) + " stopped receiving: " + why);
       return;
     }
     uint64_t now = nowMs();
@@ -200,8 +203,8 @@ void UDPForwarder::readClients() {
       UDPSession* s = nullptr;
       if (it != table.end()) {
         s = it->second.get();
-      } else if (b.from[i].sin6_family != AF_INET6 || !allow.allows(sourceOf(b.from[i]))) {
-        refused.fetch_add(j - i, std::memory_order_relaxed);
+      } else if (b.from[i].sin6_family != AF_INET6 || !fwd.allow.allows(sourceOf(b.from[i]))) {
+        fwd.refused.fetch_add(j - i, std::memory_order_relaxed);
       } else {
         s = newSession(key, b.from[i], now);
       }
@@ -219,26 +222,27 @@ void UDPForwarder::readClients() {
   }
   // More may be queued, and no new edge comes for it: another turn, after
   // whatever else waits on this loop.
-  asio::post(loop, [self = shared_from_this()] {
-    if (!self->ctx->done() && self->listener && self->listener->is_open()) self->readClients();
+  asio::post(loop, [self = fwd.shared_from_this(), this] {
+    if (!fwd.ctx->done() && listener && listener->is_open()) readClients();
   });
 }
 
-UDPSession* UDPForwarder::newSession(const ClientKey& key, const sockaddr_in6& from, uint64_t now) {
-  if (ctx->done()) return nullptr;
-  int mgmt = guardPort ? guardPort->load(std::memory_order_relaxed) : 0;
+UDPSession* UDPShard::newSession(const ClientKey& key, const sockaddr_in6& from, uint64_t now) {
+  if (fwd.ctx->done()) return nullptr;
+  int mgmt = fwd.guardPort ? fwd.guardPort->load(std::memory_order_relaxed) : 0;
+  const auto& literal = fwd.literal;
   if (literal) {
     if (auto err = checkDialTarget(asio::ip::tcp::endpoint(literal->address(), literal->port()), mgmt)) {
-      dialFailed(err->message);
+      fwd.dialFailed(err->message);
       return nullptr;
     }
   }
-  // Room first: the least recently active session goes.
-  while (table.size() >= sessionLimit && oldest) {
-    evicted.fetch_add(1, std::memory_order_relaxed);
+  // Room first: the least recently active session of this loop goes.
+  while (table.size() >= limit && oldest) {
+    fwd.evicted.fetch_add(1, std::memory_order_relaxed);
     oldest->close(EndReason::Evicted);
   }
-  auto s = std::make_shared<UDPSession>(shared_from_this(), key, from);
+  auto s = std::make_shared<UDPSession>(*this, key, from);
   if (literal) {
     s->connectTo(*literal);
     if (s->closed) return nullptr;
@@ -250,17 +254,17 @@ UDPSession* UDPForwarder::newSession(const ClientKey& key, const sockaddr_in6& f
   if (newest) newest->next = s.get();
   else oldest = s.get();
   newest = s.get();
-  sessions.fetch_add(1, std::memory_order_relaxed);
-  live.fetch_add(1, std::memory_order_relaxed);
+  fwd.sessions.fetch_add(1, std::memory_order_relaxed);
+  fwd.live.fetch_add(1, std::memory_order_relaxed);
   if (!literal) {
     // The name is looked up for each new client, as a TCP dial would: a
     // target that moved is found again by new clients.
     asio::co_spawn(
         loop,
-        [s, host = rule.TargetHost, port = std::to_string(rule.TargetPort), mgmt]() -> asio::awaitable<void> {
+        [s, host = fwd.rule.TargetHost, port = std::to_string(fwd.rule.TargetPort), mgmt]() -> asio::awaitable<void> {
           UDPForwarder& f = *s->fwd;
-          ContextPtr ctx = f.ctx->child()->withTimeout(f.loop, kLookupTimeout);
-          auto resolver = std::make_shared<udp::resolver>(f.loop);
+          ContextPtr ctx = f.ctx->child()->withTimeout(s->shard.loop, kLookupTimeout);
+          auto resolver = std::make_shared<udp::resolver>(s->shard.loop);
           auto reg = cancelWhenDone(ctx, resolver);
           boost::system::error_code ec;
           auto results = co_await resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
@@ -302,7 +306,7 @@ UDPSession* UDPForwarder::newSession(const ClientKey& key, const sockaddr_in6& f
   return s.get();
 }
 
-void UDPForwarder::touch(UDPSession* s, uint64_t now) {
+void UDPShard::touch(UDPSession* s, uint64_t now) {
   s->lastActiveMs = now;
   if (newest == s) return;
   // Out of its place...
@@ -316,13 +320,13 @@ void UDPForwarder::touch(UDPSession* s, uint64_t now) {
   newest = s;
 }
 
-void UDPForwarder::sessionEnded(UDPSession* s) {
+void UDPShard::sessionEnded(UDPSession* s) {
   if (s->prev) s->prev->next = s->next;
   else if (oldest == s) oldest = s->next;
   if (s->next) s->next->prev = s->prev;
   else if (newest == s) newest = s->prev;
   s->prev = s->next = nullptr;
-  live.fetch_sub(1, std::memory_order_relaxed);
+  fwd.live.fetch_sub(1, std::memory_order_relaxed);
   table.erase(s->key);
 }
 
@@ -330,38 +334,41 @@ void UDPForwarder::sessionEnded(UDPSession* s) {
 // idle too long: a datagram only moves its session in the list, and the
 // timer, when it fires early for a session that was busy since, just sets
 // itself for the new oldest.
-void UDPForwarder::armIdleSweep() {
-  if (sweepArmed || !oldest || ctx->done()) return;
+void UDPShard::armIdleSweep() {
+  if (sweepArmed || !oldest || fwd.ctx->done()) return;
   sweepArmed = true;
-  idleTimer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(oldest->lastActiveMs) + idle));
-  idleTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    self->sweepArmed = false;
-    if (ec || self->ctx->done()) return;
-    self->sweepIdle();
+  idleTimer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(oldest->lastActiveMs) + fwd.idle));
+  idleTimer.async_wait([self = fwd.shared_from_this(), this](const boost::system::error_code& ec) {
+    sweepArmed = false;
+    if (ec || fwd.ctx->done()) return;
+    sweepIdle();
   });
 }
 
-void UDPForwarder::sweepIdle() {
+void UDPShard::sweepIdle() {
   uint64_t now = nowMs();
-  auto idleMs = static_cast<uint64_t>(idle.count());
+  auto idleMs = static_cast<uint64_t>(fwd.idle.count());
   while (oldest && oldest->lastActiveMs + idleMs <= now) oldest->close(EndReason::Idle);
   armIdleSweep();
 }
 
-void UDPForwarder::closeAll() {
-  running.store(false, std::memory_order_release);
+void UDPShard::closeAll() {
   idleTimer.cancel();
   boost::system::error_code ec;
-  if (listener) listener->close(ec);
+  if (listener && listener->is_open()) {
+    listener->close(ec);
+    fwd.receiving.fetch_sub(1, std::memory_order_acq_rel);
+  }
   while (oldest) oldest->close(EndReason::Stopped);
 }
 
-void UDPForwarder::recordEnded(EndedRecord r) {
-  if (logConnections && logConnections->load(std::memory_order_relaxed)) logLine("udp " + endedLogLine(rule.Name, r));
+void UDPShard::recordEnded(EndedRecord r) {
+  if (fwd.logConnections && fwd.logConnections->load(std::memory_order_relaxed))
+    logLine("udp " + endedLogLine(fwd.rule.Name, r));
   recent.push(std::move(r));
 }
 
-void UDPForwarder::collect(ConnectionsView& view) const {
+void UDPShard::collect(ConnectionsView& view) const {
   for (const UDPSession* s = oldest; s; s = s->next)
     view.Live.push_back(
         LiveConnection{s->source.addressText(), s->source.port, timeFromNs(s->sinceNs), s->moved[0], s->moved[1], "udp"});
@@ -371,8 +378,9 @@ void UDPForwarder::collect(ConnectionsView& view) const {
   });
 }
 
-UDPSession::UDPSession(std::shared_ptr<UDPForwarder> f, const UDPForwarder::ClientKey& k, const sockaddr_in6& from)
-    : fwd(std::move(f)), source(Source::of(from)), sinceNs(wallNowNs()), key(k), client(from), sock(fwd->loop) {}
+UDPSession::UDPSession(UDPShard& sh, const UDPShard::ClientKey& k, const sockaddr_in6& from)
+    : fwd(sh.fwd.shared_from_this()), shard(sh), source(Source::of(from)), sinceNs(wallNowNs()), key(k), client(from),
+      sock(sh.loop) {}
 
 void UDPSession::connectTo(const udp::endpoint& ep) {
   UDPForwarder& f = *fwd;
@@ -446,10 +454,10 @@ void UDPSession::waitTarget() {
 
 void UDPSession::readTarget() {
   UDPForwarder& f = *fwd;
-  if (!f.listener || !f.listener->is_open()) return;
+  if (!shard.listener || !shard.listener->is_open()) return;
   Batch& b = batch();
   int fd = sock.native_handle();
-  int lfd = f.listener->native_handle();
+  int lfd = shard.listener->native_handle();
   for (int turn = 0; turn < kTurns; ++turn) {
     b.prepare(false);
     int n = ::recvmmsg(fd, b.msgs, kBatch, MSG_DONTWAIT, nullptr);
@@ -473,13 +481,13 @@ void UDPSession::readTarget() {
     int64_t sent = sendAll(lfd, b.msgs, static_cast<unsigned>(n));
     moved[1] += sent;
     f.bytesOut.fetch_add(sent, std::memory_order_relaxed);
-    if (n > 0) f.touch(this, nowMs());
+    if (n > 0) shard.touch(this, nowMs());
     if (n < static_cast<int>(kBatch)) {
       waitTarget();
       return;
     }
   }
-  asio::post(f.loop, [self = shared_from_this()] {
+  asio::post(shard.loop, [self = shared_from_this()] {
     if (!self->closed) self->readTarget();
   });
 }
@@ -488,11 +496,11 @@ void UDPSession::close(EndReason why, std::string error) {
   if (closed) return;
   auto self = shared_from_this();  // the table may hold the last reference
   closed = true;
-  fwd->recordEnded(EndedRecord{source, why, sinceNs, wallNowNs(), moved[0], moved[1], std::move(error)});
+  shard.recordEnded(EndedRecord{source, why, sinceNs, wallNowNs(), moved[0], moved[1], std::move(error)});
   boost::system::error_code ec;
   sock.close(ec);
   pending.clear();
-  if (listed) fwd->sessionEnded(this);
+  if (listed) shard.sessionEnded(this);
   listed = false;
 }
 

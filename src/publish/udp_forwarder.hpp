@@ -7,9 +7,9 @@
 // the rule's idle time, when the rule has too many (the least recently
 // active goes), or on stop.
 //
-// The whole rule lives on one data-path loop: its listener, its session
-// table and every session's socket, so the table needs no lock and a
-// client's datagrams keep their order.
+// Each data-path loop has a listening socket of the rule's own and keeps
+// the sessions of the clients the kernel gives it, with their sockets, so no
+// table needs a lock and a client's datagrams keep their order.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
@@ -36,48 +37,15 @@ inline constexpr size_t kDefaultUDPSessionLimit = 4096;
 
 struct UDPSession;
 
-struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
-  UDPForwarder(Rule r, boost::asio::any_io_executor loop, const std::atomic<int>* guardPort, size_t sessionLimit);
-  ~UDPForwarder();
+struct UDPForwarder;
 
-  // Takes the bound listening socket and starts reading it; runs on the loop.
-  void start(int listenFd);
-  // Closes the listener and every session at once; runs on the loop.
-  void closeAll();
+// What a UDP rule keeps on one data-path loop: the listening socket the
+// kernel hands that loop's clients to (SO_REUSEPORT spreads clients by
+// address and port, so a client always lands on the same loop), its
+// sessions, and their history. Only that loop's thread touches it.
+struct UDPShard {
+  UDPShard(UDPForwarder& f, size_t loopIndex, boost::asio::any_io_executor ex, size_t limit);
 
-  const Rule rule;
-  const boost::asio::any_io_executor loop;
-  size_t loopIndex = 0;  // of the data path, set by the manager
-  const std::atomic<int>* const guardPort;  // the management port, read for every new session
-  // Whether every ended session gets a log line; set by the manager.
-  const std::atomic<bool>* logConnections = nullptr;
-  const std::chrono::milliseconds idle;
-  const size_t sessionLimit;
-  std::optional<boost::asio::ip::udp::endpoint> literal;  // the target when given as an address
-  std::string dialText;                                     // "dial udp ADDR:PORT"
-  AllowList allow;  // checked for every datagram's source
-  // A fresh root: tied to no request and not to the service's shutdown.
-  ContextPtr ctx = Context::background();
-
-  std::atomic<bool> running{false};
-  std::atomic<int64_t> sessions{0};  // sessions begun since start
-  std::atomic<int64_t> live{0};      // sessions open now
-  std::atomic<int64_t> bytesIn{0};   // client to target
-  std::atomic<int64_t> bytesOut{0};  // target to client
-  std::atomic<int64_t> dialFailures{0};
-  std::atomic<int64_t> refused{0};  // datagrams the allow list turned away
-  std::atomic<int64_t> evicted{0};  // sessions ended to make room under the limit
-
-  void setLastError(std::string text) {
-    std::lock_guard lock(errMu_);
-    lastError_ = std::move(text);
-  }
-  std::string lastErrorText() const {
-    std::lock_guard lock(errMu_);
-    return lastError_;
-  }
-
-  // Loop-only from here on.
   struct ClientKey {
     uint64_t hi = 0, lo = 0;
     uint32_t port = 0, scope = 0;
@@ -90,6 +58,10 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
     }
   };
 
+  // Takes the bound listening socket and starts reading it.
+  void start(int listenFd);
+  // Closes the listener and every session at once.
+  void closeAll();
   void readClients();
   void waitClients();
   void sessionEnded(UDPSession* s);  // unlinks and forgets a closed session
@@ -97,13 +69,15 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
   void armIdleSweep();
   void sweepIdle();
   UDPSession* newSession(const ClientKey& key, const sockaddr_in6& from, uint64_t nowMs);
-  void dialFailed(std::string why);
   // Keeps an ended session for the connections view, and logs it when asked.
   void recordEnded(EndedRecord r);
-  // Adds the live sessions (least recently active first) and the ended ones.
+  // Adds the live sessions and the ended ones.
   void collect(ConnectionsView& view) const;
-  RecentRing recent;
 
+  UDPForwarder& fwd;
+  const size_t loopIndex;
+  const boost::asio::any_io_executor loop;
+  const size_t limit;  // this loop's share of the rule's session bound
   std::unique_ptr<boost::asio::ip::udp::socket> listener;
   boost::asio::steady_timer idleTimer;
   bool sweepArmed = false;
@@ -112,6 +86,45 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
   // go idle and the first to make room.
   UDPSession* oldest = nullptr;
   UDPSession* newest = nullptr;
+  RecentRing recent;
+};
+
+struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
+  // One shard per data-path loop in `loops`; the session bound is shared out
+  // among them.
+  UDPForwarder(Rule r, const std::vector<boost::asio::any_io_executor>& loops, const std::atomic<int>* guardPort,
+               size_t sessionLimit);
+  ~UDPForwarder();
+
+  const Rule rule;
+  const std::atomic<int>* const guardPort;  // the management port, read for every new session
+  // Whether every ended session gets a log line; set by the manager.
+  const std::atomic<bool>* logConnections = nullptr;
+  const std::chrono::milliseconds idle;
+  std::optional<boost::asio::ip::udp::endpoint> literal;  // the target when given as an address
+  AllowList allow;  // checked for every datagram's source
+  // A fresh root: tied to no request and not to the service's shutdown.
+  ContextPtr ctx = Context::background();
+  std::vector<std::unique_ptr<UDPShard>> shards;  // shards[i] runs on data-path loop i
+
+  std::atomic<int> receiving{0};     // listeners still open; none: the rule no longer runs
+  std::atomic<int64_t> sessions{0};  // sessions begun since start
+  std::atomic<int64_t> live{0};      // sessions open now
+  std::atomic<int64_t> bytesIn{0};   // client to target
+  std::atomic<int64_t> bytesOut{0};  // target to client
+  std::atomic<int64_t> dialFailures{0};
+  std::atomic<int64_t> refused{0};  // datagrams the allow list turned away
+  std::atomic<int64_t> evicted{0};  // sessions ended to make room under the bound
+
+  void dialFailed(std::string why);
+  void setLastError(std::string text) {
+    std::lock_guard lock(errMu_);
+    lastError_ = std::move(text);
+  }
+  std::string lastErrorText() const {
+    std::lock_guard lock(errMu_);
+    return lastError_;
+  }
 
  private:
   mutable std::mutex errMu_;  // failures only: never taken while datagrams move
@@ -120,7 +133,7 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
 
 // One client of a UDP rule and its socket towards the target.
 struct UDPSession : std::enable_shared_from_this<UDPSession> {
-  UDPSession(std::shared_ptr<UDPForwarder> f, const UDPForwarder::ClientKey& k, const sockaddr_in6& from);
+  UDPSession(UDPShard& shard, const UDPShard::ClientKey& k, const sockaddr_in6& from);
   // Sends client datagrams towards the target (queued while a name is looked up).
   void sendUp(struct mmsghdr* msgs, unsigned n);
   void readTarget();
@@ -128,11 +141,12 @@ struct UDPSession : std::enable_shared_from_this<UDPSession> {
   void connectTo(const boost::asio::ip::udp::endpoint& ep);
   void close(EndReason why, std::string error = {});
 
-  std::shared_ptr<UDPForwarder> fwd;
+  std::shared_ptr<UDPForwarder> fwd;  // keeps the shard alive too
+  UDPShard& shard;
   Source source;
   int64_t sinceNs = 0;
   int64_t moved[2] = {0, 0};  // bytes to the target, bytes back
-  UDPForwarder::ClientKey key;
+  UDPShard::ClientKey key;
   sockaddr_in6 client;
   boost::asio::ip::udp::socket sock;
   uint64_t lastActiveMs = 0;

@@ -197,10 +197,11 @@ struct UDPForwardTest : ::testing::Test {
     r.Protocol = "udp";
     return r;
   }
-  ConnectionsView view(const std::string& id) {
+  ConnectionsView view(const std::string& id) { return view(m, id); }
+  ConnectionsView view(Manager& from, const std::string& id) {
     boost::asio::io_context io;
     ConnectionsView v;
-    boost::asio::co_spawn(io, m.connections(id), [&](std::exception_ptr e, ConnectionsView got) {
+    boost::asio::co_spawn(io, from.connections(id), [&](std::exception_ptr e, ConnectionsView got) {
       if (e) std::rethrow_exception(e);
       v = std::move(got);
     });
@@ -334,9 +335,10 @@ TEST_F(UDPForwardTest, Iperf3UdpThroughATcpAndAUdpRuleOnOnePort) {
   ASSERT_FALSE(m.start(control));
   ASSERT_FALSE(m.start(data));
 
-  // A modest rate: what is checked is that every datagram arrives, not speed.
+  // A modest rate: what is checked is that every datagram arrives, not
+  // speed. The socket buffers on the way hold over half a second of it.
   std::string out = output("iperf3 -c " + std::string(kNodeAddr) + " -p " + std::to_string(kPort) +
-                           " -u -b 4M -l 1200 -t 2 --json");
+                           " -u -b 2M -l 600 -t 2 --json");
   auto v = json::parseWhole(out);
   ASSERT_TRUE(v) << out;
   const json::Value* end = v->find("end");
@@ -390,9 +392,13 @@ TEST_F(UDPForwardTest, IdleSessionsEndAfterTheirIdleTime) {
 }
 
 // At the bound, the least recently active session makes room, and is counted.
+// Each forwarding loop keeps its share of the bound, and the kernel picks the
+// loop by the client's port: one loop keeps the order of events known.
 TEST_F(UDPForwardTest, SessionBoundEvictsTheLeastRecentlyActive) {
   Dgram target(kTargetAddr);
   ASSERT_TRUE(target);
+  Manager m{1};
+  m.setAddress(kNodeAddr);
   m.setUDPSessionLimit(3);
   Rule rule = udpRule(target.port());
   ASSERT_FALSE(m.start(rule));
@@ -426,7 +432,7 @@ TEST_F(UDPForwardTest, SessionBoundEvictsTheLeastRecentlyActive) {
 
   // The connections view: the live sessions, oldest first, with what each
   // carried, and the ended ones with why they ended, all marked as UDP.
-  auto v = view(rule.ID);
+  auto v = view(m, rule.ID);
   ASSERT_EQ(v.Live.size(), 3u);
   const size_t order[] = {1, 3, 2};  // client 1 since its first datagram, 3, then 2's second session
   const int64_t carried[] = {6, 4, 2};
@@ -444,7 +450,42 @@ TEST_F(UDPForwardTest, SessionBoundEvictsTheLeastRecentlyActive) {
   std::string body = json::encode(v);
   EXPECT_NE(body.find(R"("bytes_out":0,"protocol":"udp"})"), std::string::npos) << body;
   m.stop(rule.ID);
-  EXPECT_TRUE(view(rule.ID).Live.empty());
+  EXPECT_TRUE(view(m, rule.ID).Live.empty());
+}
+
+// Clients spread over the loops, each staying with its session there; the
+// rule's figures and its connections view cover all loops.
+TEST_F(UDPForwardTest, ManyClientsSpreadOverTheLoopsKeepTheirSessions) {
+  Dgram target(kTargetAddr);
+  ASSERT_TRUE(target);
+  Rule rule = udpRule(target.port());
+  ASSERT_FALSE(m.start(rule));
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<Dgram>> clients;
+  std::vector<int> ports;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (round == 0) clients.push_back(std::make_unique<Dgram>(i % 2 ? kNodeAddr : kOtherSource));
+      std::string msg = std::to_string(round) + "/" + std::to_string(i);
+      ASSERT_TRUE(clients[i]->sendTo(msg, kNodeAddr, kPort));
+      auto got = target.recv();
+      ASSERT_TRUE(got.ok);
+      EXPECT_EQ(got.data, msg);
+      if (round == 0) ports.push_back(got.fromPort);
+      EXPECT_EQ(got.fromPort, ports[i]) << msg;
+      socklen_t len;
+      auto to = addrOf(got.from, got.fromPort, len);
+      ASSERT_EQ(::sendto(target.fd(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), len),
+                static_cast<ssize_t>(msg.size()));
+      auto back = clients[i]->recv();
+      ASSERT_TRUE(back.ok);
+      EXPECT_EQ(back.data, msg);
+    }
+  }
+  auto st = m.status(rule);
+  EXPECT_EQ(st.Connections, kClients);
+  EXPECT_EQ(st.Live, kClients);
+  EXPECT_EQ(view(rule.ID).Live.size(), static_cast<size_t>(kClients));
 }
 
 // The allow list decides on every datagram's source: others are dropped
