@@ -409,7 +409,9 @@ int uhold(int count) {
     fds.push_back(fd);
     send(fd, "x", 1, 0);
   }
-  // Each socket's answer, within 10 s for all.
+  // Each socket's answer, within 10 s for all; a socket still unanswered
+  // sends again every 200 ms (a forwarder may drop the first datagrams of a
+  // burst of new clients).
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (size_t i = 0; i < fds.size(); ++i) {
     epoll_event ev{EPOLLIN, {.u64 = i}};
@@ -418,7 +420,13 @@ int uhold(int count) {
   std::vector<char> got(fds.size());
   auto end = Clock::now() + std::chrono::seconds(10);
   epoll_event evs[256];
+  auto resend = Clock::now() + std::chrono::milliseconds(200);
   while (ready + failed < count && Clock::now() < end) {
+    if (Clock::now() >= resend) {
+      for (size_t k = 0; k < fds.size(); ++k)
+        if (!got[k]) send(fds[k], "x", 1, 0);
+      resend = Clock::now() + std::chrono::milliseconds(200);
+    }
     int n = epoll_wait(ep, evs, 256, 100);
     for (int i = 0; i < n; ++i) {
       size_t k = evs[i].data.u64;
