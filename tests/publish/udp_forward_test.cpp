@@ -279,7 +279,9 @@ TEST_F(UDPForwardTest, DatagramsPassWholeAndRepliesReachTheirOwnClient) {
 // the server's, and the counters add up to the sizes the client reports.
 TEST_F(UDPForwardTest, DigGetsDnsmasqAnswersThroughARule) {
   constexpr int kDNSPort = 18153;
-  Background dnsmasq({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+  // Debian keeps it in /usr/sbin, which a test's PATH need not name.
+  std::string program = ::access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
+  Background dnsmasq({program, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                       "--listen-address=" + std::string(kTargetAddr), "--bind-interfaces",
                       "--port=" + std::to_string(kDNSPort), "--pid-file=", "--user=root", "--group=root",
                       "--host-record=mesh.test,fd31:231::99,10.231.0.99",
