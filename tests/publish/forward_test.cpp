@@ -69,7 +69,8 @@ struct ForwardTest : ::testing::Test {
 // (HTTP/1.0-style clients, a file piped in) still get the whole answer.
 TEST_F(ForwardTest, HalfClosingClientGetsTheWholeAnswer) {
   int64_t in = 0, out = 0;
-  for (size_t size : {size_t(100), size_t(4) << 20}) {
+  // Around 16 KiB a direction moves from plain reads to splicing.
+  for (size_t size : {size_t(100), size_t(16384), size_t(16385), size_t(4) << 20}) {
     SCOPED_TRACE(size);
     auto [client, served] = connectPair();
     ASSERT_TRUE(client && served);
@@ -98,7 +99,7 @@ TEST_F(ForwardTest, HalfClosingClientGetsTheWholeAnswer) {
   auto st = m.status(rule);
   EXPECT_EQ(st.BytesIn, in);
   EXPECT_EQ(st.BytesOut, out);
-  EXPECT_EQ(st.Connections, 2);
+  EXPECT_EQ(st.Connections, 4);
 }
 
 // A target that greets and then half-closes keeps receiving what the client
