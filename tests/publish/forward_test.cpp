@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -173,6 +176,13 @@ TEST_F(ForwardTest, StopClosesHalfClosedConnections) {
 TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
   Sock client = test::socketFor(kNodeAddr);  // opened while descriptors last
   ASSERT_TRUE(client);
+  // Each loop's first look at its listener must be over before the table is
+  // filled: accept takes a descriptor number before it finds the queue
+  // empty and frees it after, which would leave a hole for the client. A
+  // view of the connections runs on every loop after that first look.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, m.connections(rule.ID), boost::asio::detached);
+  io.run();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> fillers;
