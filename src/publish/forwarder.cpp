@@ -441,11 +441,13 @@ void acceptReady(Forwarder& f, size_t i) {
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &peer.sin6_addr, bytes.size());
       if (peer.sin6_family != AF_INET6 || !f.allow.allows(asio::ip::address_v6(bytes))) {
-        // Closed before any dial: the target never sees it.
-        ::close(fd);
+        // Counted before the close, which the client may see at once and
+        // then read the status. Closed before any dial: the target never
+        // sees it.
         f.refused.fetch_add(1, std::memory_order_relaxed);
         int64_t now = wallNowNs();
         f.recordEnded(i, EndedRecord{from, EndReason::Refused, now, now, 0, 0, {}});
+        ::close(fd);
         continue;
       }
     }

@@ -35,6 +35,13 @@ void giveBuffer(Buffer b) {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
+// A direction whose last round moved less than this starts its next round
+// with a plain read of at most this much: a request or an answer of a short
+// exchange then costs one read and one write, where a pipe takes two splices
+// and one more to learn that the queue is empty. A read that fills it is bulk
+// data, and the rest of the round goes through a pipe.
+constexpr size_t kProbeChunk = 16 * 1024;
+
 // What one round of moving data ended with.
 enum class Round { Drained, EndOfStream, Failed, NoSplice };
 
@@ -56,6 +63,7 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
   bool clean = false;  // ended by the source's end of stream, all of it passed on
   int failure = 0;     // the errno that ended this direction
   bool failedWriting = false;
+  bool small = true;  // the last round moved less than kProbeChunk
 
   for (;;) {
     // Once closed, `in` and `out` may already name other sockets: every
@@ -63,13 +71,16 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
     if (!(c->ready & inBit) && !co_await c->readiness(dir, inBit)) break;
 
     // One round: move chunks until the source has nothing more right now.
-    Pipe pipe = splicing ? pipe_pool::take() : Pipe();
+    bool probing = splicing && small;
+    Pipe pipe = splicing && !probing ? pipe_pool::take() : Pipe();
     Buffer buf = pipe ? Buffer() : takeBuffer();
     Round round = Round::Drained;
     bool broken = false;
+    int64_t roundBytes = 0;
     for (;;) {
-      ssize_t n = pipe ? ::splice(in, nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags)
-                       : ::recv(in, buf.get(), kSpliceChunk, 0);
+      const size_t want = probing ? kProbeChunk : kSpliceChunk;
+      ssize_t n = pipe ? ::splice(in, nullptr, pipe.writeEnd(), nullptr, want, kSpliceFlags)
+                       : ::recv(in, buf.get(), want, 0);
       if (n == 0) {
         round = Round::EndOfStream;
         break;
@@ -85,6 +96,7 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
         failure = errno;
         break;
       }
+      roundBytes += n;
       size_t left = static_cast<size_t>(n);
       size_t off = 0;
       while (left > 0) {
@@ -115,11 +127,17 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
       // bytes still queued; a sender whose window is then full sends nothing
       // more, no edge comes, and both would wait for ever. Splice asks until
       // EAGAIN.
-      if (!pipe && static_cast<size_t>(n) < kSpliceChunk) {
+      if (!pipe && static_cast<size_t>(n) < want) {
         if (!(c->ready & finalBit)) c->ready &= static_cast<uint8_t>(~inBit);
         break;
       }
+      if (probing) {
+        // A full probe: bulk data, so the rest of the round is spliced.
+        probing = false;
+        if ((pipe = pipe_pool::take())) giveBuffer(std::move(buf));
+      }
     }
+    small = roundBytes < static_cast<int64_t>(kProbeChunk);
     if (broken) break;  // the pipe may still hold bytes: closed, not pooled
     pipe_pool::give(std::move(pipe));
     giveBuffer(std::move(buf));

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -69,7 +72,8 @@ struct ForwardTest : ::testing::Test {
 // (HTTP/1.0-style clients, a file piped in) still get the whole answer.
 TEST_F(ForwardTest, HalfClosingClientGetsTheWholeAnswer) {
   int64_t in = 0, out = 0;
-  for (size_t size : {size_t(100), size_t(4) << 20}) {
+  // Around 16 KiB a direction moves from plain reads to splicing.
+  for (size_t size : {size_t(100), size_t(16384), size_t(16385), size_t(4) << 20}) {
     SCOPED_TRACE(size);
     auto [client, served] = connectPair();
     ASSERT_TRUE(client && served);
@@ -98,7 +102,7 @@ TEST_F(ForwardTest, HalfClosingClientGetsTheWholeAnswer) {
   auto st = m.status(rule);
   EXPECT_EQ(st.BytesIn, in);
   EXPECT_EQ(st.BytesOut, out);
-  EXPECT_EQ(st.Connections, 2);
+  EXPECT_EQ(st.Connections, 4);
 }
 
 // A target that greets and then half-closes keeps receiving what the client
@@ -172,6 +176,13 @@ TEST_F(ForwardTest, StopClosesHalfClosedConnections) {
 TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
   Sock client = test::socketFor(kNodeAddr);  // opened while descriptors last
   ASSERT_TRUE(client);
+  // Each loop's first look at its listener must be over before the table is
+  // filled: accept takes a descriptor number before it finds the queue
+  // empty and frees it after, which would leave a hole for the client. A
+  // view of the connections runs on every loop after that first look.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, m.connections(rule.ID), boost::asio::detached);
+  io.run();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> fillers;
