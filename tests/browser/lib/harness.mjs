@@ -432,13 +432,35 @@ export async function ruleRows(page) {
       error: cells[0].querySelector('.rule-error')?.textContent ?? '',
       entry: cells[1].textContent.trim(),
       target: cells[2].textContent.trim(),
-      state: cells[3].textContent.trim(),
+      state: cells[3].querySelector('.badge')?.textContent.trim() ?? '',
+      refused: cells[3].querySelector('.rule-refused')?.textContent ?? '',
       running: Boolean(cells[3].querySelector('.badge.running')),
       traffic: cells[4].textContent.trim(),
+      rate: cells[4].querySelector('.spark')?.getAttribute('aria-label') ?? '',
+      spark: cells[4].querySelector('.spark-line')?.getAttribute('points') ?? '',
       toggle: cells[5].querySelector('[data-action="toggle"]')?.getAttribute('title') ?? '',
       toggleGlyph: cells[5].querySelector('[data-action="toggle"]')?.textContent ?? '',
     };
   }));
+}
+
+// The connections panel's two lists, each cell's text by its class.
+export async function connectionRows(page) {
+  return page.evaluate(() => {
+    const read = (selector) => [...document.querySelectorAll(`${selector} tr`)].map((row) => {
+      const cell = (name) => row.querySelector(`.cell-${name}`);
+      return {
+        source: cell('source').textContent,
+        since: cell('since').textContent,
+        duration: cell('duration')?.textContent ?? null,
+        bytesIn: cell('in').textContent,
+        bytesOut: cell('out').textContent,
+        end: cell('end')?.querySelector('.end-reason').textContent ?? null,
+        error: cell('end')?.querySelector('.conn-error')?.textContent ?? null,
+      };
+    });
+    return { live: read('#conn-live'), recent: read('#conn-recent') };
+  });
 }
 
 export async function peerRows(page) {
