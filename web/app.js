@@ -380,8 +380,18 @@ function showPeerDelay() {
   }
 }
 
-// A long IPv6 address should wrap at its colons on a phone, not inside a
-// group, so each colon is followed by a line-break opportunity.
+// Writes text with a line-break opportunity after each colon: a long IPv6
+// address should wrap at its colons on a phone, not inside a group.
+function writeWrappingAtColons(target, text) {
+  setText(target, '');
+  text.split(':').forEach((group, index, groups) => {
+    target.appendChild(document.createTextNode(index < groups.length - 1 ? `${group}:` : group));
+    if (index < groups.length - 1) {
+      target.appendChild(document.createElement('wbr'));
+    }
+  });
+}
+
 function showNodeAddress(address) {
   const target = $('#node-address');
   if (!address) {
@@ -392,13 +402,7 @@ function showNodeAddress(address) {
   if (target.dataset.address === address) {
     return;
   }
-  setText(target, '');
-  address.split(':').forEach((group, index, groups) => {
-    target.appendChild(document.createTextNode(index < groups.length - 1 ? `${group}:` : group));
-    if (index < groups.length - 1) {
-      target.appendChild(document.createElement('wbr'));
-    }
-  });
+  writeWrappingAtColons(target, address);
   target.dataset.address = address;
 }
 
@@ -472,8 +476,8 @@ function formatRate(bytesPerSecond) {
 const SPARK_WIDTH = 72;
 const SPARK_HEIGHT = 22;
 
-// A small line of the rule's recent rate, newest point at the right edge,
-// scaled to its own highest point. The current rate is its label, for the
+// A small line of the rule's recent rate, newest point at the right edge and
+// one point per poll to the left of it, scaled to its own highest point. The current rate is its label, for the
 // pointer and for screen readers alike; it reads as a dash until two polls
 // have given one.
 function sparkline(ruleId) {
@@ -482,15 +486,16 @@ function sparkline(ruleId) {
   const label = t('rules.rate', { rate: rates.length ? formatRate(rates[rates.length - 1]) : '—' });
   holder.setAttribute('aria-label', label);
   holder.title = label;
-  if (rates.length < 2) {
+  // A window without traffic is the bare base line.
+  const top = Math.max(0, ...rates);
+  if (rates.length < 2 || top === 0) {
     return holder;
   }
   const floor = SPARK_HEIGHT - 1;
-  const top = Math.max(...rates);
   const step = SPARK_WIDTH / (SPARK_POINTS - 1);
   const points = rates.map((rate, index) => {
     const x = SPARK_WIDTH - (rates.length - 1 - index) * step;
-    const y = top > 0 ? floor - (rate / top) * (SPARK_HEIGHT - 3) : floor;
+    const y = floor - (rate / top) * (SPARK_HEIGHT - 3);
     return `${x.toFixed(1)},${y.toFixed(1)}`;
   });
   const first = points[0].split(',')[0];
@@ -690,17 +695,21 @@ function connectionRow(connection, ended) {
   row.appendChild(connectionCell('cell-bytes cell-in', formatBytes(connection.bytes_in), 'conn.bytesIn'));
   row.appendChild(connectionCell('cell-bytes cell-out', formatBytes(connection.bytes_out), 'conn.bytesOut'));
   if (ended) {
+    // One box for the reason and its error, so that on a phone both stay
+    // beside the label.
     const end = connectionCell('cell-end', '', 'conn.end');
+    const stack = document.createElement('div');
     const reason = document.createElement('span');
     reason.className = `end-reason end-${String(connection.end ?? '').replace(/[^a-z_]/g, '')}`;
     reason.textContent = endText(connection.end);
-    end.appendChild(reason);
+    stack.appendChild(reason);
     if (connection.error) {
       const error = document.createElement('small');
       error.className = 'conn-error';
       error.textContent = connection.error;
-      end.appendChild(error);
+      stack.appendChild(error);
     }
+    end.appendChild(stack);
     row.appendChild(end);
   }
   return row;
@@ -728,7 +737,7 @@ function renderConnections() {
   // The row's latest state, for the route and the running note.
   const current = rules.find((entry) => entry.id === rule.id) || rule;
   setText($('#conn-title'), current.name ?? '');
-  setText($('#conn-route'), `${ruleEntry(current)} → ${hostPort(current.target_host ?? '', current.target_port ?? '')}`);
+  writeWrappingAtColons($('#conn-route'), `${ruleEntry(current)} → ${hostPort(current.target_host ?? '', current.target_port ?? '')}`);
   $('#conn-note').hidden = current.running === true;
   setFeedback('#conn-feedback', connectionsError === null ? '' : msg('conn.loadFailed', { error: connectionsError }));
 

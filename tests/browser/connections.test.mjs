@@ -3,64 +3,14 @@
 // connections panel with its open and ended connections.
 
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { test, before, after } from 'node:test';
 import {
   consoleSuite, eventually, text, ruleRows, connectionRows, feedbackOf, echoServer, closedPort, freePort,
-  roundTrip, NODE_ADDRESS, TARGET_HOST, RED,
+  roundTrip, heldConnection, turnedAway, NODE_ADDRESS, TARGET_HOST, RED,
 } from './lib/harness.mjs';
 
 const consoleTest = consoleSuite({ test, before, after });
 const KEY = '48a539f8ef9621a312720b82e08b6c4cca441405e84f5896d95e1a3d02dbc215';
-
-// A connection from `from` that sends `size` bytes, waits for their echo and
-// stays open until closed.
-function heldConnection(port, size, from = undefined) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: NODE_ADDRESS, port, localAddress: from });
-    let received = 0;
-    const timer = setTimeout(() => {
-      socket.destroy();
-      reject(new Error(`no echo of ${size} bytes`));
-    }, 5000);
-    socket.on('connect', () => socket.write(Buffer.alloc(size, 0x62)));
-    socket.on('data', (chunk) => {
-      received += chunk.length;
-      if (received >= size) {
-        clearTimeout(timer);
-        resolve({
-          port: socket.localPort,
-          close: () => new Promise((done) => {
-            socket.once('close', done);
-            socket.end();
-          }),
-        });
-      }
-    });
-    socket.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
-    });
-  });
-}
-
-// A connection that the other end closes without a byte: it is refused by
-// the allow list, or its target cannot be dialled. Resolves when it closed.
-function turnedAway(port, from = undefined) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: NODE_ADDRESS, port, localAddress: from });
-    const timer = setTimeout(() => {
-      socket.destroy();
-      reject(new Error(`[${NODE_ADDRESS}]:${port} kept a connection from ${from ?? 'the default source'} open`));
-    }, 5000);
-    socket.on('error', () => {});
-    socket.on('data', () => reject(new Error('a turned-away connection received data')));
-    socket.on('close', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-  });
-}
 
 async function createRule(svc, rule) {
   const answer = await svc.api('POST', '/api/rules', {
@@ -154,20 +104,25 @@ consoleTest('shows refused connections and the rate, and lists open and ended co
     const page = await open();
     const requests = connectionRequests(page);
 
-    // Two quiet polls: a flat line at the bottom, a rate of nothing.
+    // Before a second poll there is no rate; quiet polls give a rate of
+    // nothing and no line above the base.
+    assert.equal((await ruleRows(page))[0]?.rate ?? '当前速率 —', '当前速率 —');
     await eventually(async () => {
       const [row] = await ruleRows(page);
       assert.equal(row.running, true);
       assert.equal(row.refused, '');
-      assert.match(row.spark, /^(\S+,21\.0 ?){2,}$/);
       assert.equal(row.rate, '当前速率 0 B/s');
     }, { timeout: 12000 });
+    assert.equal((await ruleRows(page))[0].spark, '');
+    assert.equal(await page.locator('#rule-list .spark-base').count(), 1);
 
     await roundTrip(NODE_ADDRESS, port, 48 * 1024);
     await eventually(async () => {
       const [row] = await ruleRows(page);
       assert.match(row.rate, /^当前速率 [1-9][\d.]* (B|KB)\/s$/);
-      assert.ok(row.spark.split(' ').some((point) => Number(point.split(',')[1]) < 21), row.spark);
+      // The line rises from the base; its highest point reaches the top.
+      assert.match(row.spark, /,21\.0 /);
+      assert.match(row.spark, /,2\.0( |$)/);
     }, { timeout: 8000 });
 
     await turnedAway(port, '::1');

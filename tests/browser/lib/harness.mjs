@@ -110,6 +110,56 @@ export function roundTrip(host, port, size) {
   });
 }
 
+// A connection from `from` to the node address that sends `size` bytes,
+// waits for their echo and stays open until closed.
+export function heldConnection(port, size, from = undefined) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: NODE_ADDRESS, port, localAddress: from });
+    let received = 0;
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no echo of ${size} bytes through [${NODE_ADDRESS}]:${port}`));
+    }, 5000);
+    socket.on('connect', () => socket.write(Buffer.alloc(size, 0x62)));
+    socket.on('data', (chunk) => {
+      received += chunk.length;
+      if (received >= size) {
+        clearTimeout(timer);
+        resolve({
+          port: socket.localPort,
+          close: () => new Promise((done) => {
+            socket.once('close', done);
+            socket.end();
+          }),
+        });
+      }
+    });
+    socket.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+  });
+}
+
+// A connection to the node address that the other end closes without a
+// byte: the allow list refused it, or its target could not be dialled.
+// Resolves once it has closed.
+export function turnedAway(port, from = undefined) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: NODE_ADDRESS, port, localAddress: from });
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`[${NODE_ADDRESS}]:${port} kept a connection from ${from ?? 'the default source'} open`));
+    }, 5000);
+    socket.on('error', () => {});
+    socket.on('data', () => reject(new Error('a turned-away connection received data')));
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 // ------------------------------------------------------------ public peer directory
 
 export function directoryPage(countries) {
