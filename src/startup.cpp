@@ -102,6 +102,7 @@ int runService(const frame::Options& o) {
   publish::Manager manager;
   const int managementPort = listenPort(o.listen);
   manager.setManagementPort(managementPort);
+  manager.setLogConnections(o.logConnections);
   publish::RuleApi rules(**store, manager, managementPort);
   const frame::NodeFiles nodeFiles{joinPath(o.runDir, "address.txt"), joinPath(o.runDir, "status"), launcherExit};
   peers::NodePeers nodePeers(ctx, {.configFile = joinPath(o.yggdrasilDataDir, "yggdrasil.conf"),

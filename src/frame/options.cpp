@@ -31,14 +31,19 @@ const Spec kSpecs[] = {
     {"data-dir", false, "persistent data directory", &Options::dataDir, nullptr},
     {"healthcheck", true, "check the local management server", nullptr, &Options::healthcheck},
     {"listen", false, "management HTTP listen address", &Options::listen, nullptr},
+    {"log-connections", true, "log one line per ended forwarded connection", nullptr, &Options::logConnections},
     {"public-peers-url", false, "public peer directory page (HTTPS)", &Options::publicPeersURL, nullptr},
     {"run-dir", false, "Yggdrasil runtime directory", &Options::runDir, nullptr},
     {"yggdrasil-data-dir", false, "Yggdrasil persistent data directory", &Options::yggdrasilDataDir, nullptr},
     {"yggdrasil-script", false, "Yggdrasil launcher; empty disables it", &Options::yggdrasilScript, nullptr},
 };
 
+bool parseBool(const std::string& s, bool& out);
+
 Options defaults() {
   Options o;
+  // Unset, empty or not a boolean: off, as without the option.
+  if (!parseBool(env("LOG_CONNECTIONS", ""), o.logConnections)) o.logConnections = false;
   o.listen = ":8080";
   o.allowedHosts = env("ALLOWED_HOSTS", "");
   o.dataDir = env("DATA_DIR", "/var/lib/meshporter");

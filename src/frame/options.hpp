@@ -13,6 +13,7 @@ struct Options {
   std::string publicPeersURL;
   std::string allowedHosts;
   bool healthcheck = false;
+  bool logConnections = false;
 };
 
 // The value of an environment variable, or `fallback` when unset or empty.

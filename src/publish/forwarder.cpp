@@ -41,10 +41,17 @@ uint32_t nowMs() {
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void dialFailed(Forwarder& f, std::string why) {
-  if (f.ctx->done()) return;  // a stop's own aborts are no failures
+// Ends a connection whose target could not be reached. A stop's own aborts
+// are no failures.
+void failDial(Connection& c, std::string why) {
+  Forwarder& f = *c.fwd;
+  if (f.ctx->done()) {
+    c.close(EndReason::Stopped);
+    return;
+  }
   f.dialFailures.fetch_add(1, std::memory_order_relaxed);
-  f.setLastError(std::move(why));
+  f.setLastError(why);
+  c.close(EndReason::DialFailed, std::move(why));
 }
 
 // Small request/response exchanges must not wait for Nagle. Accepted
@@ -64,8 +71,7 @@ asio::awaitable<void> dialByName(std::shared_ptr<Connection> c) {
   opts.check = [mgmtPort](const tcp::endpoint& ep) { return checkDialTarget(ep, mgmtPort); };
   auto dialed = co_await net::dial(f.rule.TargetHost, std::to_string(f.rule.TargetPort), std::move(opts));
   if (!dialed) {
-    dialFailed(f, dialed.error().message);
-    c->close();
+    failDial(*c, dialed.error().message);
     co_return;
   }
   boost::system::error_code ec;
@@ -74,14 +80,14 @@ asio::awaitable<void> dialByName(std::shared_ptr<Connection> c) {
   if (c->closed || f.ctx->done() || fd < 0) {
     // Stopped while dialling: the sweep could only close the client.
     if (fd >= 0) ::close(fd);
-    c->close();
+    c->close(f.ctx->done() ? EndReason::Stopped : EndReason::Error, fd < 0 ? errorText(ec) : std::string());
     co_return;
   }
   // The dial left it non-blocking, which splice(2) needs.
   c->target = fd;
   noDelay(fd);
   if (!Poller::current().add(fd, c->slot, true)) {
-    c->close();
+    c->close(EndReason::Error, errorText(errno));
     co_return;
   }
   c->ready |= Connection::kTargetOut;
@@ -101,8 +107,7 @@ void sweepDials(const std::shared_ptr<Forwarder>& f, size_t i) {
     if (c->dialing) {
       uint32_t age = now - c->dialStartMs;
       if (age >= kDialTimeoutMs) {
-        dialFailed(*f, f->dialText + ": i/o timeout");
-        c->close();  // wakes the dial, which ends
+        failDial(*c, f->dialText + ": i/o timeout");  // wakes the dial, which ends
       } else {
         next = std::min(next, kDialTimeoutMs - age);
       }
@@ -130,26 +135,22 @@ Detached dialLiteral(std::shared_ptr<Connection> c) {
   Forwarder& f = *c->fwd;
   const tcp::endpoint& ep = *f.literal;
   if (auto err = checkDialTarget(ep, f.guardPort->load(std::memory_order_relaxed))) {
-    dialFailed(f, err->message);
-    c->close();
+    failDial(*c, err->message);
     co_return;
   }
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    dialFailed(f, f.dialText + ": socket: " + errorText(errno));
-    c->close();
+    failDial(*c, f.dialText + ": socket: " + errorText(errno));
     co_return;
   }
   c->target = fd;
   noDelay(fd);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
-    dialFailed(f, f.dialText + ": connect: " + errorText(errno));
-    c->close();
+    failDial(*c, f.dialText + ": connect: " + errorText(errno));
     co_return;
   }
   if (!Poller::current().add(fd, c->slot, true)) {
-    dialFailed(f, f.dialText + ": " + errorText(errno));
-    c->close();
+    failDial(*c, f.dialText + ": " + errorText(errno));
     co_return;
   }
   c->dialing = true;
@@ -165,8 +166,7 @@ Detached dialLiteral(std::shared_ptr<Connection> c) {
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    dialFailed(f, f.dialText + ": connect: " + errorText(err ? err : ECONNREFUSED));
-    c->close();
+    failDial(*c, f.dialText + ": connect: " + errorText(err ? err : ECONNREFUSED));
     co_return;
   }
   startRelays(c);
@@ -236,13 +236,17 @@ void listenerGone(Forwarder& f, size_t i, const std::string& why) {
 }
 
 // A new connection on loop i: dialled and relayed from here on that loop.
-void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, int fd) {
-  auto c = std::make_shared<Connection>(std::move(f), i, fd);
+void spawnConnection(std::shared_ptr<Forwarder> f, size_t i, int fd, Source from) {
+  auto c = std::make_shared<Connection>(std::move(f), i, fd, from);
   Forwarder& fw = *c->fwd;
   fw.live[i].link(c.get());
   // A stop that came between accept and here has already swept this loop.
-  if (fw.ctx->done() || !Poller::current().add(fd, c->slot, false)) {
-    c->close();
+  if (fw.ctx->done()) {
+    c->close(EndReason::Stopped);
+    return;
+  }
+  if (!Poller::current().add(fd, c->slot, false)) {
+    c->close(EndReason::Error, errorText(errno));
     return;
   }
   // A client usually sends at once: its request is tried before waiting.
@@ -268,8 +272,8 @@ void backOff(Forwarder& f, size_t i) {
 }  // namespace
 
 Forwarder::Forwarder(Rule r, size_t n)
-    : rule(std::move(r)), listeners(n, -1), watches(n), backoff(n), backoffWait(n), live(n), dialing(n),
-      dialSweep(n), sweepArmed(n) {
+    : rule(std::move(r)), listeners(n, -1), watches(n), backoff(n), backoffWait(n), live(n), recent(n),
+      dialing(n), dialSweep(n), sweepArmed(n) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(rule.TargetHost, ec);
   if (!ec) {
@@ -279,6 +283,18 @@ Forwarder::Forwarder(Rule r, size_t n)
   for (size_t i = 0; i < n; ++i) watches[i] = ListenWatch{this, i};
   // validateRule refused the rule already if its list does not compile.
   if (auto compiled = AllowList::compile(rule.Allow)) allow = std::move(compiled).value();
+}
+
+void Forwarder::recordEnded(size_t i, EndedRecord r) {
+  if (logConnections && logConnections->load(std::memory_order_relaxed)) logLine(endedLogLine(rule.Name, r));
+  recent[i].push(std::move(r));
+}
+
+void collectOnLoop(const Forwarder& f, size_t i, ConnectionsView& view) {
+  for (const Connection* c = f.live[i].head; c; c = c->next)
+    view.Live.push_back(LiveConnection{c->source.addressText(), c->source.port, timeFromNs(c->sinceNs), c->moved[0],
+                                       c->moved[1]});
+  f.recent[i].forEach([&](const EndedRecord& r) { view.Recent.push_back(toEnded(r)); });
 }
 
 Forwarder::~Forwarder() {
@@ -303,8 +319,8 @@ void ConnectionList::unlink(Connection* c) {
   count.fetch_sub(1, std::memory_order_relaxed);
 }
 
-Connection::Connection(std::shared_ptr<Forwarder> f, size_t i, int clientFd)
-    : fwd(std::move(f)), loop(static_cast<uint32_t>(i)), client(clientFd) {
+Connection::Connection(std::shared_ptr<Forwarder> f, size_t i, int clientFd, Source from)
+    : fwd(std::move(f)), loop(static_cast<uint32_t>(i)), client(clientFd), source(from), sinceNs(wallNowNs()) {
   slot = Poller::current().open(this);
 }
 
@@ -313,9 +329,21 @@ Connection::~Connection() {
   if (client >= 0) ::close(client);
 }
 
+void Connection::close(EndReason why, std::string err) {
+  if (closed || hasReason) return close();
+  hasReason = true;
+  reason = why;
+  error = std::move(err);
+  close();
+}
+
 void Connection::close() {
   if (closed) return;
   closed = true;
+  if (!hasReason)
+    reason = ended == (kUp | kDown) ? (endedFirst == kUp ? EndReason::ClientClosed : EndReason::TargetClosed)
+                                    : EndReason::Error;
+  fwd->recordEnded(loop, EndedRecord{source, reason, sinceNs, wallNowNs(), moved[0], moved[1], std::move(error)});
   fwd->live[loop].unlink(this);
   if (Poller* p = Poller::currentOrNull()) p->release(slot);
   // Closing takes them out of the poller too.
@@ -336,7 +364,11 @@ void Connection::onEvents(uint32_t events, bool targetSide) {
   // directions at once, also when the direction from that side has already
   // ended and nothing reads from it any more.
   if ((events & EPOLLERR) && !(targetSide && dialing)) {
-    close();
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(targetSide ? target : client, SOL_SOCKET, SO_ERROR, &err, &len);
+    close(endReasonOf(err ? err : ECONNRESET), std::string(targetSide ? "target: " : "client: ") +
+                                                   errorText(err ? err : ECONNRESET));
     return;
   }
   uint8_t in = targetSide ? kTargetIn : kClientIn;
@@ -381,9 +413,7 @@ void acceptReady(Forwarder& f, size_t i) {
     if (lfd < 0 || f.ctx->done()) return;
     sockaddr_in6 peer{};
     socklen_t peerLen = sizeof peer;
-    // The source only matters to an allow list; without one, accept as cheaply as can be.
-    int fd = f.allow.empty() ? ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)
-                             : ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN) {
@@ -406,6 +436,7 @@ void acceptReady(Forwarder& f, size_t i) {
       return;
     }
     f.backoffWait[i] = std::chrono::milliseconds(0);
+    Source from = Source::of(peer);
     if (!f.allow.empty()) {
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &peer.sin6_addr, bytes.size());
@@ -413,17 +444,19 @@ void acceptReady(Forwarder& f, size_t i) {
         // Closed before any dial: the target never sees it.
         ::close(fd);
         f.refused.fetch_add(1, std::memory_order_relaxed);
+        int64_t now = wallNowNs();
+        f.recordEnded(i, EndedRecord{from, EndReason::Refused, now, now, 0, 0, {}});
         continue;
       }
     }
     f.connections.fetch_add(1, std::memory_order_relaxed);
     size_t j = balanceTo(f, i);
     if (j == i) {
-      spawnConnection(f.shared_from_this(), i, fd);
+      spawnConnection(f.shared_from_this(), i, fd, from);
       continue;
     }
     // Moving costs a cross-thread wakeup, so only imbalance pays for it.
-    asio::post(f.loops->executor(j), [f = f.shared_from_this(), j, fd] { spawnConnection(f, j, fd); });
+    asio::post(f.loops->executor(j), [f = f.shared_from_this(), j, fd, from] { spawnConnection(f, j, fd, from); });
   }
   // More may be queued, and no new edge may come for them: another turn.
   asio::post(f.loops->executor(i), [f = f.shared_from_this(), i] { acceptReady(*f, i); });
@@ -433,7 +466,7 @@ void closeOnLoop(Forwarder& f, size_t i) {
   if (f.backoff[i]) f.backoff[i]->cancel();
   if (f.dialSweep[i]) f.dialSweep[i]->cancel();
   closeListener(f, i);
-  while (Connection* c = f.live[i].head) c->close();
+  while (Connection* c = f.live[i].head) c->close(EndReason::Stopped);
 }
 
 }  // namespace mp::publish

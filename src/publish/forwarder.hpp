@@ -15,6 +15,7 @@
 
 #include "base/cancel.hpp"
 #include "publish/allow_list.hpp"
+#include "publish/connection_record.hpp"
 #include "publish/rule.hpp"
 
 namespace mp::publish {
@@ -65,6 +66,8 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   // Set by the manager; the management port is read for every dial.
   DataPath* loops = nullptr;
   const std::atomic<int>* guardPort = nullptr;
+  // Whether every ended connection gets a log line; set by the manager.
+  const std::atomic<bool>* logConnections = nullptr;
 
   // Listeners still accepting; none left means the listener is gone and the
   // forwarder no longer runs, whatever its connections do.
@@ -89,6 +92,10 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   }
 
   std::vector<ConnectionList> live;  // indexed by data-path loop
+  std::vector<RecentRing> recent;    // ended connections, per loop like `live`
+
+  // Keeps an ended connection (refused ones too) on loop i, and logs it when asked.
+  void recordEnded(size_t i, EndedRecord r);
   // Dials to the literal target under way, and the one timer per loop that
   // times them out.
   std::vector<int> dialing;
@@ -107,12 +114,14 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
 // have ended, or at once on an error or a stop.
 struct Connection : std::enable_shared_from_this<Connection> {
   // Runs on loop `loop`, whose poller gives it its slot.
-  Connection(std::shared_ptr<Forwarder> f, size_t loop, int clientFd);
+  Connection(std::shared_ptr<Forwarder> f, size_t loop, int clientFd, Source from);
   ~Connection();
 
   // Closes the target, then the client, once, and wakes whatever waits on
-  // them, which then ends.
+  // them, which then ends. The connection's history records how it ended:
+  // the reason given first, or what its directions show.
   void close();
+  void close(EndReason why, std::string error = {});
   // Takes the readiness the poller saw on one side.
   void onEvents(uint32_t events, bool targetSide);
 
@@ -152,13 +161,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   int target = -1;
   bool closed = false;
   uint8_t ended = 0;  // directions that have seen their end of stream
+  uint8_t endedFirst = 0;  // the direction that saw it first
+  bool hasReason = false;
+  EndReason reason = EndReason::Error;
   uint8_t ready = 0;
   bool dialing = false;  // to a literal target
   uint8_t waitFor[2] = {0, 0};
   std::coroutine_handle<> waiter[2];  // per direction, at most one wait each
   Connection* prev = nullptr;
   Connection* next = nullptr;
+  // For the connections view: who, since when, bytes each way (indexed by
+  // direction), and the failure's text once there is one.
+  Source source;
+  int64_t sinceNs = 0;
+  int64_t moved[2] = {0, 0};
+  std::string error;
 };
+
+// Adds loop i's live and ended connections of `f` to the view; runs on that loop.
+void collectOnLoop(const Forwarder& f, size_t i, ConnectionsView& view);
 
 // Registers loop i's listener with that loop's poller and takes what has
 // queued already; runs on loop i.

@@ -1,6 +1,8 @@
 #include "publish/manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
 #include <mutex>
@@ -67,6 +69,7 @@ mp::Status Manager::start(const Rule& rule) {
   auto f = std::make_shared<Forwarder>(rule, loops_.size());
   f->loops = &loops_;
   f->guardPort = &guardPort_;
+  f->logConnections = &logConnections_;
   std::vector<std::unique_ptr<tcp::acceptor>> ls;
   ls.push_back(std::move(*listener));
   for (size_t i = 1; i < loops_.size(); ++i) {
@@ -118,6 +121,30 @@ void Manager::stopAll() {
     for (const auto& [id, f] : forwarders_) ids.push_back(id);
   }
   for (const auto& id : ids) stop(id);
+}
+
+asio::awaitable<ConnectionsView> Manager::connections(const std::string& id) {
+  std::shared_ptr<Forwarder> f;
+  {
+    std::shared_lock lock(mu_);
+    auto it = forwarders_.find(id);
+    if (it != forwarders_.end()) f = it->second;
+  }
+  ConnectionsView view;
+  if (!f) co_return view;
+  // Each loop alone touches its lists, so each adds its part on its own
+  // thread; one loop at a time, so the view needs no lock.
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    co_await asio::co_spawn(
+        loops_.executor(i),
+        [&f, &view, i]() -> asio::awaitable<void> {
+          collectOnLoop(*f, i, view);
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+  finishView(view);
+  co_return view;
 }
 
 RuleStatus Manager::status(const Rule& rule) const {

@@ -2,6 +2,7 @@
 // Turns rules into running forwarders on the node's mesh address.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -33,6 +34,13 @@ class Manager {
   // The rule as passed in, with the live state of its forwarder.
   RuleStatus status(const Rule& rule) const;
 
+  // The rule's live connections and its last ended ones; empty lists when it
+  // does not run. Collected from each data-path loop in turn.
+  boost::asio::awaitable<ConnectionsView> connections(const std::string& id);
+
+  // One log line per ended connection from now on (forwarders started before too).
+  void setLogConnections(bool on) { logConnections_.store(on, std::memory_order_relaxed); }
+
   // The management listener's port: no forwarder may dial it on this host.
   void setManagementPort(int port) { guardPort_.store(port, std::memory_order_relaxed); }
   int managementPort() const { return guardPort_.load(std::memory_order_relaxed); }
@@ -46,6 +54,7 @@ class Manager {
   // on its loops while the rest of the manager is torn down.
   DataPath loops_;
   std::atomic<int> guardPort_{8080};
+  std::atomic<bool> logConnections_{false};
   // Guards address_ and forwarders_; Start holds it across listening so two
   // starts never race for one port. Never held while anything waits.
   mutable std::shared_mutex mu_;

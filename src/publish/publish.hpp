@@ -33,6 +33,7 @@ class RuleApi {
   boost::asio::awaitable<void> start(frame::Request&, frame::Response&);
   boost::asio::awaitable<void> stop(frame::Request&, frame::Response&);
   boost::asio::awaitable<void> testTarget(frame::Request&, frame::Response&);
+  boost::asio::awaitable<void> connections(frame::Request&, frame::Response&);
 
   // Every stored rule's figures (rule_metrics.hpp), for GET /metrics.
   void collectMetrics(metrics::Exposition& out) const;

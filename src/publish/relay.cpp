@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "publish/detached.hpp"
 #include "publish/forwarder.hpp"
 #include "publish/pipe_pool.hpp"
@@ -50,8 +51,11 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
   const uint8_t finalBit = up ? Connection::kClientFinal : Connection::kTargetFinal;
   const uint8_t self = up ? Connection::kUp : Connection::kDown;
   std::atomic<int64_t>& moved = up ? c->fwd->bytesIn : c->fwd->bytesOut;
+  int64_t& movedHere = c->moved[dir];
   bool splicing = true;
   bool clean = false;  // ended by the source's end of stream, all of it passed on
+  int failure = 0;     // the errno that ended this direction
+  bool failedWriting = false;
 
   for (;;) {
     // Once closed, `in` and `out` may already name other sockets: every
@@ -78,6 +82,7 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
         }
         // A socket type without splice support: carry on with buffers.
         round = pipe && errno == EINVAL ? Round::NoSplice : Round::Failed;
+        failure = errno;
         break;
       }
       size_t left = static_cast<size_t>(n);
@@ -87,6 +92,7 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
                          : ::send(out, buf.get() + off, left, MSG_NOSIGNAL);
         if (m > 0) {
           moved.fetch_add(m, std::memory_order_relaxed);
+          movedHere += m;
           left -= static_cast<size_t>(m);
           off += static_cast<size_t>(m);
           continue;
@@ -96,6 +102,8 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
           c->ready &= static_cast<uint8_t>(~outBit);
           if (co_await c->readiness(dir, outBit)) continue;
         }
+        if (m < 0) failure = errno;
+        failedWriting = true;
         broken = true;
         break;
       }
@@ -128,14 +136,23 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
   // Stopped or closed meanwhile: the sockets are gone already.
   if (c->closed) co_return;
   if (clean) {
+    if (!c->ended) c->endedFirst = self;
     c->ended |= self;
     // The peer on the other side learns that nothing more comes and may
     // still answer; a half-closing client keeps reading until it has.
-    if (c->ended != (Connection::kUp | Connection::kDown) && ::shutdown(out, SHUT_WR) == 0) co_return;
+    if (c->ended == (Connection::kUp | Connection::kDown)) {
+      c->close();
+      co_return;
+    }
+    if (::shutdown(out, SHUT_WR) == 0) co_return;
+    failure = errno;
+    failedWriting = true;
   }
-  // Both directions done, or an error or reset in this one: no byte can
-  // move any more, so nothing is kept waiting.
-  c->close();
+  // An error or reset in this direction: no byte can move any more, so
+  // nothing is kept waiting.
+  const bool clientSide = up != failedWriting;  // reading from the client, or writing to it
+  if (!failure) failure = ECONNRESET;  // a write that took nothing and said nothing
+  c->close(endReasonOf(failure), std::string(clientSide ? "client: " : "target: ") + errorText(failure));
 }
 
 }  // namespace

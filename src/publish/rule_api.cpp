@@ -43,6 +43,7 @@ void RuleApi::addRoutes(frame::Router& router) {
   router.add("POST /api/rules/{id}/start", *this, &RuleApi::start);
   router.add("POST /api/rules/{id}/stop", *this, &RuleApi::stop);
   router.add("POST /api/test-target", *this, &RuleApi::testTarget);
+  router.add("GET /api/rules/{id}/connections", *this, &RuleApi::connections);
 }
 
 void RuleApi::collectMetrics(metrics::Exposition& out) const {
@@ -178,6 +179,15 @@ asio::awaitable<void> RuleApi::testTarget(frame::Request& req, frame::Response& 
     co_return;
   }
   frame::writeJSON(w, 200, TargetTestResult{std::get<double>(latency), true});
+}
+
+asio::awaitable<void> RuleApi::connections(frame::Request& req, frame::Response& w) {
+  auto rule = findRule(store_, req.param("id"));
+  if (!rule) {
+    frame::writeError(w, 404, kNoSuchRule);
+    co_return;
+  }
+  frame::writeJSON(w, 200, co_await manager_.connections(rule->ID));
 }
 
 }  // namespace mp::publish

@@ -10,7 +10,7 @@ namespace {
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"DATA_DIR", "RUN_DIR", "YGGDRASIL_DATA_DIR", "YGGDRASIL_SCRIPT", "PUBLIC_PEERS_URL"})
+    for (const char* v : {"DATA_DIR", "RUN_DIR", "YGGDRASIL_DATA_DIR", "YGGDRASIL_SCRIPT", "PUBLIC_PEERS_URL", "LOG_CONNECTIONS"})
       ::unsetenv(v);
   }
 };
@@ -35,6 +35,34 @@ TEST_F(OptionsTest, DefaultsAndEnvironment) {
   ::setenv("DATA_DIR", "/env/data", 1);
   p = parseOptions({"-data-dir", "/cli/data"});
   EXPECT_EQ(p.options.dataDir, "/cli/data");
+}
+
+// The connection log: off unless the option or the environment turns it on;
+// the option wins, and an environment value that is no boolean leaves it off.
+TEST_F(OptionsTest, LogConnectionsFromOptionOrEnvironment) {
+  struct Case {
+    const char* env;
+    std::vector<std::string> args;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, {}, false},
+      {"", {}, false},
+      {"1", {}, true},
+      {"true", {}, true},
+      {"yes", {}, false},
+      {"0", {"-log-connections"}, true},
+      {"true", {"-log-connections=false"}, false},
+      {nullptr, {"--log-connections=1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) ::setenv("LOG_CONNECTIONS", c.env, 1);
+    else ::unsetenv("LOG_CONNECTIONS");
+    auto p = parseOptions(c.args);
+    EXPECT_EQ(p.exitStatus, -1);
+    EXPECT_EQ(p.options.logConnections, c.on);
+  }
 }
 
 TEST_F(OptionsTest, SyntaxForms) {
@@ -94,6 +122,7 @@ TEST_F(OptionsTest, UsageListsEveryOptionWithHelpAndDefault) {
   for (const char* want : {"-data-dir string\n    \tpersistent data directory (default \"/env/data\")",
                            "-healthcheck\n    \tcheck the local management server\n",
                            "-listen string\n    \tmanagement HTTP listen address (default \":8080\")",
+                           "-log-connections\n    \tlog one line per ended forwarded connection\n",
                            "-run-dir string\n    \tYggdrasil runtime directory (default \"/run/yggdrasil\")",
                            "-yggdrasil-data-dir string\n    \tYggdrasil persistent data directory",
                            "-yggdrasil-script string\n    \tYggdrasil launcher; empty disables it (default",

@@ -96,7 +96,7 @@ cat >"$WORK/data/rules.json" <<JSON
 ]
 JSON
 "$SUPPORT/start-node" "$NODE" --tun --conf-only || { echo "cannot prepare the node configuration"; exit 1; }
-env RUN_DIR="$NODE/run" YGGDRASIL_DATA_DIR="$NODE/conf" DATA_DIR="$WORK/data" \
+env RUN_DIR="$NODE/run" YGGDRASIL_DATA_DIR="$NODE/conf" DATA_DIR="$WORK/data" LOG_CONNECTIONS=1 \
     YGGDRASIL_SCRIPT="$ROOT/deploy/start-yggdrasil" YGGDRASIL_IFNAME=auto YGGDRASIL_STATUS_INTERVAL=1 \
     "$BIN" -listen "127.0.0.1:$MGMT_PORT" -public-peers-url "http://127.0.0.1:9/" >"$WORK/service.log" 2>&1 &
 svc_pid=$!
@@ -130,6 +130,19 @@ if ((in >= 2 * request_bytes && out >= 2 * response_bytes && in > 0)); then ok "
     not_ok "bytes are counted both ways" "in $in out $out, request $request_bytes response $response_bytes"
 fi
 expect_eq "no error recorded" "$(rule_field rule-1 last_error)" null
+
+# --- who connected ------------------------------------------------------------------
+# Each exchange ends cleanly: the target closes after its answer (HTTP/1.0),
+# and curl may close first once it has the whole answer.
+conns=$(api "$API/api/rules/rule-1/connections")
+expect_eq "no connection is open" "$(jq -c .live <<<"$conns")" "[]"
+expect_eq "the three exchanges are remembered" "$(jq '.recent | length' <<<"$conns")" 3
+expect_eq "each came from the node's own address" "$(jq -r '[.recent[].source] | unique | join(",")' <<<"$conns")" "$ADDR"
+expect_eq "each ended cleanly" "$(jq -r '[.recent[].end | select(. != "client_closed" and . != "target_closed")] | length' <<<"$conns")" 0
+expect_eq "their bytes add up to the rule's" "$(jq '[.recent[].bytes_in] | add' <<<"$conns") $(jq '[.recent[].bytes_out] | add' <<<"$conns")" "$in $out"
+logged=$(grep -cE "connection: rule \"web\" from \[$ADDR\]:[0-9]+ (client|target)_closed after " "$WORK/service.log" || true)
+expect_eq "each ended connection is logged once" "$logged" 3
+expect_eq "an unknown rule has no connections" "$(api -o /dev/null -w '%{http_code}' "$API/api/rules/nope/connections")" 404
 
 # --- the rule API ----------------------------------------------------------------
 created=$(api -X POST -d "{\"name\":\"api\",\"listen_port\":18082,\"target_host\":\" $TARGET_IP \",\"target_port\":$TARGET_PORT,\"enabled\":true}" \
