@@ -148,10 +148,15 @@ function formatNumber(value, digits = null, grouping = true) {
   return numberFormats.get(id).format(value);
 }
 
-function formatTime(text) {
+function parseTime(text) {
   // Dates read at most milliseconds; the server writes up to nanoseconds.
   const date = new Date(String(text).replace(/(\.\d{3})\d+/, '$1'));
-  if (Number.isNaN(date.getTime())) {
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+function formatTime(text) {
+  const date = parseTime(text);
+  if (!date) {
     return String(text);
   }
   return new Intl.DateTimeFormat(language, { dateStyle: 'medium', timeStyle: 'medium' }).format(date);
@@ -476,10 +481,10 @@ function formatRate(bytesPerSecond) {
 const SPARK_WIDTH = 72;
 const SPARK_HEIGHT = 22;
 
-// A small line of the rule's recent rate, newest point at the right edge and
-// one point per poll to the left of it, scaled to its own highest point. The current rate is its label, for the
-// pointer and for screen readers alike; it reads as a dash until two polls
-// have given one.
+// A small line of the rule's recent rate: the newest point at the right
+// edge, one point per poll to the left of it, scaled to its own highest
+// point. The current rate is its label, for the pointer and for screen
+// readers alike; it reads as a dash until two polls have given one.
 function sparkline(ruleId) {
   const rates = trafficHistory.get(ruleId)?.rates ?? [];
   const holder = $('#spark-template').content.firstElementChild.cloneNode(true);
@@ -632,12 +637,6 @@ function stopConnections() {
   }
 }
 
-function parseTime(text) {
-  // Dates read at most milliseconds; the server writes up to nanoseconds.
-  const date = new Date(String(text).replace(/(\.\d{3})\d+/, '$1'));
-  return Number.isNaN(date.getTime()) ? null : date;
-}
-
 // A start time today shows the clock only; an older one its date too.
 function formatSince(text) {
   const date = parseTime(text);
@@ -683,9 +682,9 @@ function connectionCell(className, value, labelKey) {
 function connectionRow(connection, ended) {
   const row = document.createElement('tr');
   row.appendChild(connectionCell('mono cell-source', hostPort(connection.source ?? '', connection.source_port ?? '')));
+  // The whole date and time are a pointer away.
   const since = connectionCell('cell-since', formatSince(connection.since), 'conn.since');
-  const sinceDate = parseTime(connection.since);
-  if (sinceDate) {
+  if (parseTime(connection.since)) {
     since.title = formatTime(connection.since);
   }
   row.appendChild(since);

@@ -28,7 +28,10 @@ async function livedInState(svc, target, peer) {
     { name: 'NAS 管理界面', listen_port: ports[1], target_host: TARGET_HOST, target_port: refused, enabled: true },
     { name: 'Jellyfin', listen_port: 8096, target_host: '192.168.1.20', target_port: 8096, enabled: false },
     { name: 'SSH 跳板', listen_port: ports[2], target_host: TARGET_HOST, target_port: target.port, enabled: true, allow: [NODE_ADDRESS, '300:abcd::/64'] },
-    { name: 'Family-photo-library-and-document-archive-primary-replica', listen_port: 65001, target_host: LONG_IPV6, target_port: 65535, enabled: false },
+    {
+      name: 'Family-photo-library-and-document-archive-primary-replica', listen_port: 65001, target_host: LONG_IPV6, target_port: 65535, enabled: false,
+      allow: ['200:1234::/64', '201:dd6b:181c:41a7:7973:b637:d1f4:7dd2', '48a539f8ef9621a312720b82e08b6c4cca441405e84f5896d95e1a3d02dbc215'],
+    },
     { name: '家庭照片库与文档归档服务（主副本，位于车库机柜第二层）', listen_port: 65002, target_host: 'photos-archive.internal.home.arpa', target_port: 8443, enabled: false },
   ];
   for (const rule of rules) {

@@ -419,8 +419,7 @@ function startRule(rule) {
       bytes_out: record.bytes_out,
       end,
     };
-    if (end === 'error' && error) entry.error = error;
-    if (end === 'dial_failed') entry.error = error;
+    if (error) entry.error = error;
     fw.recent.unshift(entry);
     if (fw.recent.length > RECENT_CONNECTIONS) fw.recent.length = RECENT_CONNECTIONS;
   };
