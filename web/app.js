@@ -333,6 +333,9 @@ function errorText(error) {
 }
 
 async function load() {
+  // Polls overlap (a toggle or a save loads at once); a sample is timed by
+  // when it was asked for, so an answer that arrives late is known as old.
+  const asked = performance.now();
   let status;
   let ruleList;
   let latency;
@@ -363,7 +366,7 @@ async function load() {
   showPeerDelay();
 
   rules = Array.isArray(ruleList) ? ruleList : [];
-  noteTraffic(rules, performance.now());
+  noteTraffic(rules, asked);
   renderRules();
 
   if (!peersLoaded) {
@@ -454,6 +457,7 @@ function noteTraffic(list, now) {
       trafficHistory.set(id, { bytes, at: now, rates: [] });
       continue;
     }
+    // Older than the last sample (negative) or too close to it: skipped.
     const elapsed = now - history.at;
     if (elapsed < MIN_RATE_INTERVAL_MS) {
       continue;
@@ -551,8 +555,10 @@ function renderRules() {
     body.appendChild(row);
   }
 
+  // Without scrolling: the reader may have scrolled away from the button
+  // since, and the page must not jump back to it on every poll.
   if (keep) {
-    focusRuleButton(keep.id, keep.action);
+    focusRuleButton(keep.id, keep.action, { preventScroll: true });
   }
 
   const runningCount = rules.filter((rule) => rule.running === true).length;
@@ -566,11 +572,11 @@ function renderRules() {
 // Rows are drawn afresh on every poll, so the button that opened a dialog
 // is usually gone when it closes; focus goes back to the same button of the
 // same rule's new row.
-function focusRuleButton(ruleId, action) {
+function focusRuleButton(ruleId, action, options = {}) {
   const row = [...document.querySelectorAll('#rule-list tr')].find((tr) => tr.dataset.ruleId === ruleId);
   const button = row && row.querySelector(`[data-action="${action}"]`);
   if (button) {
-    button.focus();
+    button.focus(options);
   }
 }
 

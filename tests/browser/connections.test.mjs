@@ -259,3 +259,60 @@ consoleTest('formats durations in both languages', {}, async ({ open }) => {
   await page.selectOption('#language-select', 'en');
   assert.deepEqual(await page.evaluate((list) => list.map((v) => window.formatDuration(v)), values), cases.map((c) => c[2]));
 });
+
+consoleTest('turns the polled byte totals into rates', {}, async ({ open }) => {
+  const page = await open();
+  // Each step: the totals one poll answered and when it was asked for (ms);
+  // then the rates each rule has.
+  const steps = [
+    { at: 0, totals: { a: 1000, b: 0 }, rates: { a: [], b: [] } },
+    { at: 2000, totals: { a: 5000, b: 0 }, rates: { a: [2000], b: [0] } },
+    // A reload right after a save: too close to measure, left to the next.
+    { at: 2200, totals: { a: 9000, b: 0 }, rates: { a: [2000], b: [0] } },
+    { at: 4000, totals: { a: 9000, b: 600 }, rates: { a: [2000, 2000], b: [0, 300] } },
+    // An answer to an older request arriving late changes nothing.
+    { at: 3000, totals: { a: 100, b: 0 }, rates: { a: [2000, 2000], b: [0, 300] } },
+    // A total that went down is a new forwarder's: all of it is new.
+    { at: 5000, totals: { a: 500, b: 600 }, rates: { a: [2000, 2000, 500], b: [0, 300, 0] } },
+    // A rule no longer listed loses its history; listed again, it starts over.
+    { at: 6000, totals: { a: 500 }, rates: { a: [2000, 2000, 500, 0] } },
+    { at: 7000, totals: { a: 500, b: 600 }, rates: { a: [2000, 2000, 500, 0, 0], b: [] } },
+  ];
+  const seen = await page.evaluate((list) => {
+    // One synchronous run: no poll of the page's own can come in between.
+    const kept = new Map(trafficHistory);
+    trafficHistory.clear();
+    const out = list.map(({ at, totals }) => {
+      noteTraffic(Object.entries(totals).map(([id, bytes]) => ({ id, bytes_in: bytes, bytes_out: 0 })), at);
+      return Object.fromEntries([...trafficHistory].map(([id, history]) => [id, [...history.rates]]));
+    });
+    // At most the last thirty rates are kept.
+    for (let i = 1; i <= 40; i += 1) noteTraffic([{ id: 'c', bytes_in: i * 1000 }], i * 1000);
+    const capped = trafficHistory.get('c').rates.length;
+    trafficHistory.clear();
+    for (const [id, history] of kept) trafficHistory.set(id, history);
+    return { out, capped };
+  }, steps);
+  assert.deepEqual(seen.out, steps.map((step) => step.rates));
+  assert.equal(seen.capped, 30);
+});
+
+consoleTest('keeps the focused row button through polls without moving the page', {}, async ({ svc, open }) => {
+  for (let i = 0; i < 6; i += 1) {
+    await createRule(svc, { name: `rule ${i}`, listen_port: 18000 + i, target_port: 80, enabled: false });
+  }
+  const page = await open({ width: 390, height: 600 });
+  await eventually(async () => assert.equal((await ruleRows(page)).length, 6));
+  await page.focus('#rule-list tr:first-child [data-action="edit"]');
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 600, 'the first row is out of view');
+  // The next poll draws the rows afresh.
+  await page.evaluate(() => { window.drawnBefore = document.querySelector('#rule-list tr'); });
+  await eventually(async () => assert.equal(await page.evaluate(() => window.drawnBefore.isConnected), false));
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+  assert.deepEqual(await page.evaluate(() => [
+    document.activeElement.closest('tr')?.querySelector('.rule-name').textContent,
+    document.activeElement.dataset.action,
+  ]), ['rule 0', 'edit']);
+});
