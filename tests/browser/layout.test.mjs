@@ -284,6 +284,10 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
 
     // ---------------------------------------------------------- every view, both languages
     for (const page of [wide, narrow]) {
+      // A page behind another gets an animation frame about once a second,
+      // too seldom for a click to find a row button that is redrawn on every
+      // poll holding still.
+      await page.bringToFront();
       const width = page.viewportSize().width;
       for (const lang of ['zh-CN', 'en']) {
         await page.selectOption('#language-select', lang);
