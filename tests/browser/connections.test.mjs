@@ -32,11 +32,12 @@ consoleTest('keeps a rule\'s allow list through saving and editing, and shows a 
   const page = await open();
   await page.click('#new-rule');
   // The list is a labelled field with its hint as its description.
-  const field = page.getByLabel('允许连接的来源');
+  const field = page.getByLabel('允许连接的来源', { exact: true });
   assert.equal(await field.evaluate((el) => el.id), 'rule-allow');
   assert.equal(await field.inputValue(), '');
   assert.match(await field.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby')).textContent),
     /^每行一个/);
+  assert.equal(await field.evaluate((el) => el.labels[0].textContent), '允许连接的来源');
 
   await page.fill('#rule-name', 'guarded');
   await page.fill('#listen-port', '18443');
