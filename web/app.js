@@ -888,7 +888,14 @@ function copyText(text) {
 
 // ---------------------------------------------------------------- settings page
 
+// Each read of the peer state starts a round. An answer belongs to the page
+// only while no later read has started: a list saved before "read again"
+// must not put its ticks back over what the read brought.
+let peerStateRound = 0;
+
 async function loadPeerState() {
+  peerStateRound += 1;
+  const round = peerStateRound;
   let candidates;
   let settings;
   try {
@@ -897,7 +904,12 @@ async function loadPeerState() {
       request('/api/peers'),
     ]);
   } catch (error) {
-    peerFeedback(msg('peers.loadFailed', { error: errorText(error) }));
+    if (round === peerStateRound) {
+      peerFeedback(msg('peers.loadFailed', { error: errorText(error) }));
+    }
+    return;
+  }
+  if (round !== peerStateRound) {
     return;
   }
   settings = settings || {};
@@ -991,10 +1003,14 @@ function candidateBody(candidate) {
 }
 
 async function persistPeerCandidates() {
+  const round = peerStateRound;
   const saved = await request('/api/peer-candidates', {
     method: 'PUT',
     body: JSON.stringify(peerCandidates.map(candidateBody)),
   });
+  if (round !== peerStateRound) {
+    return;
+  }
   peerCandidates = Array.isArray(saved) ? saved : [];
   renderPeerCandidates();
 }
