@@ -85,11 +85,16 @@ function shot(page, name, { fullPage = true } = {}) {
   return page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage });
 }
 
+// Found and measured in one script run: rule rows are drawn afresh on every
+// poll, and a row found first and measured after would be a detached one
+// measuring zero.
 async function box(page, selector) {
-  return page.$eval(selector, (el) => {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) throw new Error(`no element ${sel}`);
     const r = el.getBoundingClientRect();
     return { x: r.x, y: r.y, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
-  });
+  }, selector);
 }
 
 async function style(page, selector, property) {
@@ -194,11 +199,18 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     assert.ok(actionsHead.right - lastButton.right < 20, 'row actions are right-aligned');
     const firstButton = await box(wide, '#rule-list tr:first-child [data-action="toggle"]');
     assert.ok(lastButton.y < firstButton.bottom && firstButton.y < lastButton.bottom, 'the four row actions share one line');
-    const spark = await box(wide, '#rule-list tr:first-child .spark');
-    const total = await box(wide, '#rule-list tr:first-child .traffic-total');
-    const trafficCell = await box(wide, '#rule-list tr:first-child .cell-traffic');
-    assert.ok(spark.x >= total.right && spark.right <= trafficCell.right, 'the rate line sits beside the total');
-    assert.equal(spark.height, 22);
+    // Measured in one go, for the same reason as box().
+    const traffic = await wide.evaluate(() => {
+      const cell = document.querySelector('#rule-list tr:first-child .cell-traffic');
+      const rect = (el) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.x, right: r.right, height: r.height };
+      };
+      return { cell: rect(cell), total: rect(cell.querySelector('.traffic-total')), spark: rect(cell.querySelector('.spark')) };
+    });
+    assert.ok(traffic.spark.x >= traffic.total.right && traffic.spark.right <= traffic.cell.right,
+      `the rate line sits beside the total: ${JSON.stringify(traffic)}`);
+    assert.equal(traffic.spark.height, 22);
     await noSidewaysScroll(wide);
 
     await wide.click('#rule-list tr:first-child [data-action="edit"]');
