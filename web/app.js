@@ -6,6 +6,15 @@
 
 const POLL_INTERVAL_MS = 3000;
 const MEASURE_TIMEOUT_MS = 1500;
+// The connections panel is watched while something happens, so it is read
+// more often than the table; it stops with the panel.
+const CONNECTIONS_POLL_MS = 2000;
+// Rate points kept per rule for its sparkline: about a minute and a half
+// at the table's poll interval.
+const SPARK_POINTS = 30;
+// Polls closer together than this (a save or a toggle reloads at once)
+// would turn a burst into a spike; they leave the rate to the next poll.
+const MIN_RATE_INTERVAL_MS = 500;
 
 // Texts live in CONSOLE_TEXTS (i18n.js). Chinese is the default; the choice
 // of another language is kept in this browser only.
@@ -51,6 +60,25 @@ let autoCountries = [];
 let directoryCountries = null;
 let runningAuto = false;
 let lastLatency = null;
+// Per rule id: the last byte total seen, when, and the rates since.
+const trafficHistory = new Map();
+let connectionsRule = null;
+let connectionsAnswer = null;
+let connectionsError = null;
+let connectionsTimer = null;
+let connectionsRound = 0;
+let dialogRuleId = null;
+
+// How a connection ended, as the server names it, to the text shown.
+const END_KEYS = Object.freeze({
+  client_closed: 'end.clientClosed',
+  target_closed: 'end.targetClosed',
+  reset: 'end.reset',
+  refused: 'end.refused',
+  dial_failed: 'end.dialFailed',
+  stopped: 'end.stopped',
+  error: 'end.error',
+});
 
 const $ = (selector) => document.querySelector(selector);
 
@@ -120,10 +148,15 @@ function formatNumber(value, digits = null, grouping = true) {
   return numberFormats.get(id).format(value);
 }
 
-function formatTime(text) {
+function parseTime(text) {
   // Dates read at most milliseconds; the server writes up to nanoseconds.
   const date = new Date(String(text).replace(/(\.\d{3})\d+/, '$1'));
-  if (Number.isNaN(date.getTime())) {
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+function formatTime(text) {
+  const date = parseTime(text);
+  if (!date) {
     return String(text);
   }
   return new Intl.DateTimeFormat(language, { dateStyle: 'medium', timeStyle: 'medium' }).format(date);
@@ -187,6 +220,7 @@ function setLanguage(next) {
   translateDocument();
   showPeerDelay();
   renderRules();
+  renderConnections();
   renderPeerCandidates();
   renderCountries();
   renderAutoOutcome();
@@ -299,6 +333,9 @@ function errorText(error) {
 }
 
 async function load() {
+  // Polls overlap (a toggle or a save loads at once); a sample is timed by
+  // when it was asked for, so an answer that arrives late is known as old.
+  const asked = performance.now();
   let status;
   let ruleList;
   let latency;
@@ -329,6 +366,7 @@ async function load() {
   showPeerDelay();
 
   rules = Array.isArray(ruleList) ? ruleList : [];
+  noteTraffic(rules, asked);
   renderRules();
 
   if (!peersLoaded) {
@@ -350,8 +388,18 @@ function showPeerDelay() {
   }
 }
 
-// A long IPv6 address should wrap at its colons on a phone, not inside a
-// group, so each colon is followed by a line-break opportunity.
+// Writes text with a line-break opportunity after each colon: a long IPv6
+// address should wrap at its colons on a phone, not inside a group.
+function writeWrappingAtColons(target, text) {
+  setText(target, '');
+  text.split(':').forEach((group, index, groups) => {
+    target.appendChild(document.createTextNode(index < groups.length - 1 ? `${group}:` : group));
+    if (index < groups.length - 1) {
+      target.appendChild(document.createElement('wbr'));
+    }
+  });
+}
+
 function showNodeAddress(address) {
   const target = $('#node-address');
   if (!address) {
@@ -362,13 +410,7 @@ function showNodeAddress(address) {
   if (target.dataset.address === address) {
     return;
   }
-  setText(target, '');
-  address.split(':').forEach((group, index, groups) => {
-    target.appendChild(document.createTextNode(index < groups.length - 1 ? `${group}:` : group));
-    if (index < groups.length - 1) {
-      target.appendChild(document.createElement('wbr'));
-    }
-  });
+  writeWrappingAtColons(target, address);
   target.dataset.address = address;
 }
 
@@ -400,14 +442,91 @@ function cellLabel(key) {
   return `data-label="${escapeHTML(t(key))}"`;
 }
 
+// The byte counters are totals since the rule's forwarder started; the
+// sparkline draws their growth per second between polls. A total that went
+// down belongs to a forwarder started since the last poll, so all of it is
+// new. Rules no longer listed take their history with them.
+function noteTraffic(list, now) {
+  const listed = new Set();
+  for (const rule of list) {
+    const id = rule.id;
+    listed.add(id);
+    const bytes = ruleTraffic(rule);
+    const history = trafficHistory.get(id);
+    if (!history) {
+      trafficHistory.set(id, { bytes, at: now, rates: [] });
+      continue;
+    }
+    // Older than the last sample (negative) or too close to it: skipped.
+    const elapsed = now - history.at;
+    if (elapsed < MIN_RATE_INTERVAL_MS) {
+      continue;
+    }
+    const grown = bytes >= history.bytes ? bytes - history.bytes : bytes;
+    history.rates.push((grown * 1000) / elapsed);
+    if (history.rates.length > SPARK_POINTS) {
+      history.rates.splice(0, history.rates.length - SPARK_POINTS);
+    }
+    history.bytes = bytes;
+    history.at = now;
+  }
+  for (const id of [...trafficHistory.keys()]) {
+    if (!listed.has(id)) {
+      trafficHistory.delete(id);
+    }
+  }
+}
+
+function formatRate(bytesPerSecond) {
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+// The drawing's size is fixed by the template in index.html.
+const SPARK_WIDTH = 72;
+const SPARK_HEIGHT = 22;
+
+// A small line of the rule's recent rate: the newest point at the right
+// edge, one point per poll to the left of it, scaled to its own highest
+// point. The current rate is its label, for the pointer and for screen
+// readers alike; it reads as a dash until two polls have given one.
+function sparkline(ruleId) {
+  const rates = trafficHistory.get(ruleId)?.rates ?? [];
+  const holder = $('#spark-template').content.firstElementChild.cloneNode(true);
+  const label = t('rules.rate', { rate: rates.length ? formatRate(rates[rates.length - 1]) : '—' });
+  holder.setAttribute('aria-label', label);
+  holder.title = label;
+  // A window without traffic is the bare base line.
+  const top = Math.max(0, ...rates);
+  if (rates.length < 2 || top === 0) {
+    return holder;
+  }
+  const floor = SPARK_HEIGHT - 1;
+  const step = SPARK_WIDTH / (SPARK_POINTS - 1);
+  const points = rates.map((rate, index) => {
+    const x = SPARK_WIDTH - (rates.length - 1 - index) * step;
+    const y = floor - (rate / top) * (SPARK_HEIGHT - 3);
+    return `${x.toFixed(1)},${y.toFixed(1)}`;
+  });
+  const first = points[0].split(',')[0];
+  holder.querySelector('.spark-area').setAttribute('points', `${first},${floor} ${points.join(' ')} ${SPARK_WIDTH},${floor}`);
+  holder.querySelector('.spark-line').setAttribute('points', points.join(' '));
+  return holder;
+}
+
 function renderRules() {
   const body = $('#rule-list');
+  // The rows are replaced on every poll; a keyboard user keeps their place.
+  const focused = body.contains(document.activeElement) ? document.activeElement : null;
+  const keep = focused && focused.dataset.action
+    ? { id: focused.closest('tr').dataset.ruleId, action: focused.dataset.action }
+    : null;
   body.textContent = '';
   $('#empty-state').hidden = rules.length > 0;
 
   for (const rule of rules) {
     const running = rule.running === true;
     const row = document.createElement('tr');
+    row.dataset.ruleId = rule.id;
     if (running) {
       row.classList.add('is-running');
     }
@@ -415,19 +534,31 @@ function renderRules() {
     const errorLine = rule.last_error
       ? `<small class="rule-error">${escapeHTML(rule.last_error)}</small>`
       : '';
+    const refused = Number(rule.refused) || 0;
+    const refusedLine = refused > 0
+      ? `<small class="rule-refused">${escapeHTML(t('rules.refused', { count: refused }))}</small>`
+      : '';
     row.innerHTML = `
       <td class="cell-name"><strong class="rule-name">${escapeHTML(rule.name)}</strong><span class="protocol-tag">${escapeHTML(t(rule.protocol === 'udp' ? 'protocol.udp' : 'protocol.tcp'))}</span>${errorLine}</td>
       <td class="mono cell-entry" ${cellLabel('rules.entry')}>[${escapeHTML(entryHost)}]:${escapeHTML(rule.listen_port)}</td>
       <td class="mono cell-target" ${cellLabel('rules.target')}>${escapeHTML(rule.target_host)}:${escapeHTML(rule.target_port)}</td>
-      <td class="cell-state" ${cellLabel('rules.state')}><span class="badge${running ? ' running' : ''}"><span class="badge-dot" aria-hidden="true"></span>${escapeHTML(t(running ? 'rules.running' : 'rules.stopped'))}</span></td>
-      <td class="cell-traffic" ${cellLabel('rules.traffic')}>${escapeHTML(formatBytes(ruleTraffic(rule)))}</td>
+      <td class="cell-state" ${cellLabel('rules.state')}><div class="state-stack"><span class="badge${running ? ' running' : ''}"><span class="badge-dot" aria-hidden="true"></span>${escapeHTML(t(running ? 'rules.running' : 'rules.stopped'))}</span>${refusedLine}</div></td>
+      <td class="cell-traffic" ${cellLabel('rules.traffic')}><div class="traffic-stack"><span class="traffic-total">${escapeHTML(formatBytes(ruleTraffic(rule)))}</span></div></td>
       <td class="cell-actions">${
         running ? iconButton('toggle', '■', t('rules.stop')) : iconButton('toggle', '▶', t('rules.start'))
-      }${iconButton('edit', '✎', t('rules.edit'))}${iconButton('delete', '×', t('rules.delete'))}</td>`;
+      }${iconButton('connections', '⇄', t('rules.connections'))}${iconButton('edit', '✎', t('rules.edit'))}${iconButton('delete', '×', t('rules.delete'))}</td>`;
+    row.querySelector('.traffic-stack').appendChild(sparkline(rule.id));
     row.querySelector('[data-action="toggle"]').addEventListener('click', () => toggleRule(rule));
+    row.querySelector('[data-action="connections"]').addEventListener('click', () => openConnections(rule));
     row.querySelector('[data-action="edit"]').addEventListener('click', () => openDialog(rule));
     row.querySelector('[data-action="delete"]').addEventListener('click', () => deleteRule(rule));
     body.appendChild(row);
+  }
+
+  // Without scrolling: the reader may have scrolled away from the button
+  // since, and the page must not jump back to it on every poll.
+  if (keep) {
+    focusRuleButton(keep.id, keep.action, { preventScroll: true });
   }
 
   const runningCount = rules.filter((rule) => rule.running === true).length;
@@ -436,6 +567,190 @@ function renderRules() {
   $('#running-count').textContent = formatNumber(runningCount);
   $('#connection-count').textContent = formatNumber(connections);
   $('#traffic-count').textContent = formatBytes(traffic);
+}
+
+// Rows are drawn afresh on every poll, so the button that opened a dialog
+// is usually gone when it closes; focus goes back to the same button of the
+// same rule's new row.
+function focusRuleButton(ruleId, action, options = {}) {
+  const row = [...document.querySelectorAll('#rule-list tr')].find((tr) => tr.dataset.ruleId === ruleId);
+  const button = row && row.querySelector(`[data-action="${action}"]`);
+  if (button) {
+    button.focus(options);
+  }
+}
+
+// ---------------------------------------------------------------- connections panel
+
+function ruleEntry(rule) {
+  return `[${nodeAddress || t('rules.waitingAddress')}]:${rule.listen_port}`;
+}
+
+function hostPort(host, port) {
+  return String(host).includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
+}
+
+function openConnections(rule) {
+  connectionsRule = rule;
+  connectionsAnswer = null;
+  connectionsError = null;
+  connectionsRound += 1;
+  renderConnections();
+  const dialog = $('#conn-dialog');
+  if (!dialog.open) {
+    dialog.showModal();
+  }
+  $('#close-conn-dialog').focus();
+  refreshConnections(connectionsRound);
+}
+
+// One request at a time, the next one a fixed while after the last answer,
+// so a slow server is never asked twice at once; a round that was closed or
+// replaced (another rule opened) drops its answer and stops.
+async function refreshConnections(round) {
+  if (round !== connectionsRound || !connectionsRule) {
+    return;
+  }
+  let answer = null;
+  let failure = null;
+  try {
+    answer = await request(`/api/rules/${connectionsRule.id}/connections`);
+  } catch (error) {
+    failure = error;
+  }
+  if (round !== connectionsRound) {
+    return;
+  }
+  if (failure) {
+    connectionsError = errorText(failure);
+  } else {
+    connectionsError = null;
+    connectionsAnswer = answer || {};
+  }
+  renderConnections();
+  connectionsTimer = setTimeout(() => refreshConnections(round), CONNECTIONS_POLL_MS);
+}
+
+function stopConnections() {
+  connectionsRound += 1;
+  clearTimeout(connectionsTimer);
+  connectionsTimer = null;
+  const rule = connectionsRule;
+  connectionsRule = null;
+  connectionsAnswer = null;
+  if (rule) {
+    focusRuleButton(rule.id, 'connections');
+  }
+}
+
+// A start time today shows the clock only; an older one its date too.
+function formatSince(text) {
+  const date = parseTime(text);
+  if (!date) {
+    return String(text ?? '');
+  }
+  const today = new Date().toDateString() === date.toDateString();
+  const options = today ? { timeStyle: 'medium' } : { dateStyle: 'short', timeStyle: 'medium' };
+  return new Intl.DateTimeFormat(language, options).format(date);
+}
+
+function formatDuration(ms) {
+  const value = Math.max(0, Number(ms) || 0);
+  if (value < 1000) {
+    return t('duration.ms', { value: Math.round(value) });
+  }
+  if (value < 60000) {
+    // Tenths cut, not rounded: 59.96 s must not read as a minute.
+    return t('duration.seconds', { value: formatNumber(Math.floor(value / 100) / 10, 1) });
+  }
+  const seconds = Math.floor(value / 1000);
+  if (seconds < 3600) {
+    return t('duration.minutes', { min: Math.floor(seconds / 60), sec: seconds % 60 });
+  }
+  return t('duration.hours', { hours: Math.floor(seconds / 3600), min: Math.floor((seconds % 3600) / 60) });
+}
+
+function endText(end) {
+  const key = END_KEYS[end];
+  return key ? t(key) : String(end ?? '');
+}
+
+function connectionCell(className, value, labelKey) {
+  const cell = document.createElement('td');
+  cell.className = className;
+  if (labelKey) {
+    cell.dataset.label = t(labelKey);
+  }
+  cell.textContent = value;
+  return cell;
+}
+
+function connectionRow(connection, ended) {
+  const row = document.createElement('tr');
+  row.appendChild(connectionCell('mono cell-source', hostPort(connection.source ?? '', connection.source_port ?? '')));
+  // The whole date and time are a pointer away.
+  const since = connectionCell('cell-since', formatSince(connection.since), 'conn.since');
+  if (parseTime(connection.since)) {
+    since.title = formatTime(connection.since);
+  }
+  row.appendChild(since);
+  if (ended) {
+    row.appendChild(connectionCell('cell-duration', formatDuration(connection.duration_ms), 'conn.duration'));
+  }
+  row.appendChild(connectionCell('cell-bytes cell-in', formatBytes(connection.bytes_in), 'conn.bytesIn'));
+  row.appendChild(connectionCell('cell-bytes cell-out', formatBytes(connection.bytes_out), 'conn.bytesOut'));
+  if (ended) {
+    // One box for the reason and its error, so that on a phone both stay
+    // beside the label.
+    const end = connectionCell('cell-end', '', 'conn.end');
+    const stack = document.createElement('div');
+    const reason = document.createElement('span');
+    reason.className = `end-reason end-${String(connection.end ?? '').replace(/[^a-z_]/g, '')}`;
+    reason.textContent = endText(connection.end);
+    stack.appendChild(reason);
+    if (connection.error) {
+      const error = document.createElement('small');
+      error.className = 'conn-error';
+      error.textContent = connection.error;
+      stack.appendChild(error);
+    }
+    end.appendChild(stack);
+    row.appendChild(end);
+  }
+  return row;
+}
+
+// Until the first answer neither the lists nor their empty notes show:
+// "no connections" would be a guess.
+function fillConnections(bodySelector, emptySelector, countSelector, list, ended) {
+  const loaded = connectionsAnswer !== null;
+  const body = $(bodySelector);
+  body.textContent = '';
+  for (const connection of list) {
+    body.appendChild(connectionRow(connection, ended));
+  }
+  body.closest('.table-wrap').hidden = list.length === 0;
+  $(emptySelector).hidden = !loaded || list.length > 0;
+  $(countSelector).textContent = loaded ? formatNumber(list.length) : '';
+}
+
+function renderConnections() {
+  const rule = connectionsRule;
+  if (!rule) {
+    return;
+  }
+  // The row's latest state, for the route and the running note.
+  const current = rules.find((entry) => entry.id === rule.id) || rule;
+  setText($('#conn-title'), current.name ?? '');
+  writeWrappingAtColons($('#conn-route'), `${ruleEntry(current)} → ${hostPort(current.target_host ?? '', current.target_port ?? '')}`);
+  $('#conn-note').hidden = current.running === true;
+  setFeedback('#conn-feedback', connectionsError === null ? '' : msg('conn.loadFailed', { error: connectionsError }));
+
+  const answer = connectionsAnswer || {};
+  const live = Array.isArray(answer.live) ? answer.live : [];
+  const recent = Array.isArray(answer.recent) ? answer.recent : [];
+  fillConnections('#conn-live', '#conn-live-empty', '#conn-live-count', live, false);
+  fillConnections('#conn-recent', '#conn-recent-empty', '#conn-recent-count', recent, true);
 }
 
 async function toggleRule(rule) {
@@ -468,6 +783,7 @@ function fieldValue(value) {
 
 function openDialog(rule) {
   const editing = Boolean(rule);
+  dialogRuleId = editing ? rule.id : null;
   setText($('#dialog-title'), msg(editing ? 'ruleDialog.editTitle' : 'ruleDialog.newTitle'));
   $('#rule-id').value = editing ? fieldValue(rule.id) : '';
   $('#rule-name').value = editing ? fieldValue(rule.name) : '';
@@ -477,6 +793,7 @@ function openDialog(rule) {
   $('#rule-protocol').value = editing && rule.protocol === 'udp' ? 'udp' : 'tcp';
   // Kept through an edit: the dialog has no field of its own for it.
   editingIdleSeconds = editing ? rule.udp_idle_seconds : undefined;
+  $('#rule-allow').value = editing && Array.isArray(rule.allow) ? rule.allow.join('\n') : '';
   $('#rule-enabled').checked = editing && 'enabled' in rule ? Boolean(rule.enabled) : true;
   feedback('');
   const dialog = $('#rule-dialog');
@@ -493,6 +810,12 @@ function portValue(selector) {
 
 let editingIdleSeconds;
 
+// One entry per line as typed; blank lines are spacing, not entries. With
+// no entry the member stays out of the request: everyone may connect.
+function allowEntries() {
+  return $('#rule-allow').value.split(/\r?\n/).map((line) => line.trim()).filter(Boolean);
+}
+
 function formRule() {
   const rule = {
     name: $('#rule-name').value,
@@ -507,6 +830,10 @@ function formRule() {
     if (editingIdleSeconds !== undefined) {
       rule.udp_idle_seconds = editingIdleSeconds;
     }
+  }
+  const allow = allowEntries();
+  if (allow.length) {
+    rule.allow = allow;
   }
   return rule;
 }
@@ -575,7 +902,14 @@ function copyText(text) {
 
 // ---------------------------------------------------------------- settings page
 
+// Each read of the peer state starts a round. An answer belongs to the page
+// only while no later read has started: a list saved before "read again"
+// must not put its ticks back over what the read brought.
+let peerStateRound = 0;
+
 async function loadPeerState() {
+  peerStateRound += 1;
+  const round = peerStateRound;
   let candidates;
   let settings;
   try {
@@ -584,7 +918,12 @@ async function loadPeerState() {
       request('/api/peers'),
     ]);
   } catch (error) {
-    peerFeedback(msg('peers.loadFailed', { error: errorText(error) }));
+    if (round === peerStateRound) {
+      peerFeedback(msg('peers.loadFailed', { error: errorText(error) }));
+    }
+    return;
+  }
+  if (round !== peerStateRound) {
     return;
   }
   settings = settings || {};
@@ -678,10 +1017,14 @@ function candidateBody(candidate) {
 }
 
 async function persistPeerCandidates() {
+  const round = peerStateRound;
   const saved = await request('/api/peer-candidates', {
     method: 'PUT',
     body: JSON.stringify(peerCandidates.map(candidateBody)),
   });
+  if (round !== peerStateRound) {
+    return;
+  }
   peerCandidates = Array.isArray(saved) ? saved : [];
   renderPeerCandidates();
 }
@@ -1176,6 +1519,15 @@ function bind() {
   $('#rule-form').addEventListener('submit', saveRule);
   $('#test-target').addEventListener('click', testTarget);
   $('[data-close-dialog="rule-dialog"]').addEventListener('click', () => $('#rule-dialog').close());
+  $('#close-conn-dialog').addEventListener('click', () => $('#conn-dialog').close());
+  // Escape closes the panel as well as the button does; either way the
+  // refreshing stops with it.
+  $('#conn-dialog').addEventListener('close', stopConnections);
+  $('#rule-dialog').addEventListener('close', () => {
+    if (dialogRuleId !== null && !document.activeElement?.closest('#rule-list')) {
+      focusRuleButton(dialogRuleId, 'edit');
+    }
+  });
 
   $('#reload-peers').addEventListener('click', () => {
     peersLoaded = false;

@@ -90,7 +90,7 @@ function visibleTexts(page) {
   });
 }
 
-// Everything a visit shows: both pages, both dialogs, a confirmation.
+// Everything a visit shows: both pages, every dialog, a confirmation.
 async function tour(page) {
   const texts = [];
   await page.click('.nav-tab[data-page="publish"]');
@@ -107,6 +107,13 @@ async function tour(page) {
   await page.click('#new-rule');
   texts.push(...await visibleTexts(page));
   await page.click('#rule-dialog .close-button');
+  // The connections panel of a running rule and of a stopped one.
+  for (const row of [1, 2]) {
+    await page.click(`#rule-list tr:nth-child(${row}) [data-action="connections"]`);
+    await eventually(async () => assert.notEqual(await page.textContent('#conn-recent-count'), ''));
+    texts.push(...await visibleTexts(page));
+    await page.click('#close-conn-dialog');
+  }
 
   await page.click('.nav-tab[data-page="settings"]');
   await page.click('#measure-peers');

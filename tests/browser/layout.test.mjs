@@ -7,17 +7,19 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test, before, after } from 'node:test';
 import {
-  consoleSuite, eventually, ruleRows, peerRows, echoServer, closedPort, freePort, roundTrip,
-  ARTIFACTS, NODE_ADDRESS, TARGET_HOST,
+  consoleSuite, eventually, ruleRows, peerRows, connectionRows, echoServer, closedPort, freePort, roundTrip,
+  heldConnection, turnedAway, ARTIFACTS, NODE_ADDRESS, TARGET_HOST,
 } from './lib/harness.mjs';
 
 const consoleTest = consoleSuite({ test, before, after });
 const SHOWN_ADDRESS = '200:6c3b:9f12:ab4e:71d2:c9a:55e1:3f08';
 const LONG_IPV6 = 'fd7a:115c:a1e0:ab12:4843:cd96:6258:b240';
 
-// Rules that really run on the loopback address, with traffic and a failed
-// dial; then the address file changes to a typical mesh address, which the
+// Rules that really run on the loopback address, with traffic, a failed
+// dial, an allow list that refused two sources and a connection left open;
+// then the address file changes to a typical mesh address, which the
 // running forwarders ignore, so the page shows what an operator would see.
+// Answers the ports and the open connection, which the caller closes.
 async function livedInState(svc, target, peer) {
   const ports = [await freePort(NODE_ADDRESS), await freePort(NODE_ADDRESS), await freePort(NODE_ADDRESS)];
   const refused = await closedPort();
@@ -25,8 +27,11 @@ async function livedInState(svc, target, peer) {
     { name: 'Home Assistant', listen_port: ports[0], target_host: TARGET_HOST, target_port: target.port, enabled: true },
     { name: 'NAS 管理界面', listen_port: ports[1], target_host: TARGET_HOST, target_port: refused, enabled: true },
     { name: 'Jellyfin', listen_port: 8096, target_host: '192.168.1.20', target_port: 8096, enabled: false },
-    { name: 'SSH 跳板', listen_port: ports[2], target_host: TARGET_HOST, target_port: target.port, enabled: true },
-    { name: 'Family-photo-library-and-document-archive-primary-replica', listen_port: 65001, target_host: LONG_IPV6, target_port: 65535, enabled: false },
+    { name: 'SSH 跳板', listen_port: ports[2], target_host: TARGET_HOST, target_port: target.port, enabled: true, allow: [NODE_ADDRESS, '300:abcd::/64'] },
+    {
+      name: 'Family-photo-library-and-document-archive-primary-replica', listen_port: 65001, target_host: LONG_IPV6, target_port: 65535, enabled: false,
+      allow: ['200:1234::/64', '201:dd6b:181c:41a7:7973:b637:d1f4:7dd2', '48a539f8ef9621a312720b82e08b6c4cca441405e84f5896d95e1a3d02dbc215'],
+    },
     { name: '家庭照片库与文档归档服务（主副本，位于车库机柜第二层）', listen_port: 65002, target_host: 'photos-archive.internal.home.arpa', target_port: 8443, enabled: false },
   ];
   for (const rule of rules) {
@@ -37,6 +42,10 @@ async function livedInState(svc, target, peer) {
   await roundTrip(NODE_ADDRESS, ports[3 - 1], 12 * 1024);
   await roundTrip(NODE_ADDRESS, ports[0], 3000);
   await roundTrip(NODE_ADDRESS, ports[1], 10).catch(() => {});
+  await turnedAway(ports[1]);
+  await turnedAway(ports[2], '::1');
+  await turnedAway(ports[2], '::1');
+  const held = await heldConnection(ports[2], 2500);
 
   svc.setConfig({ Peers: [`tcp://127.0.0.1:${peer.port}`], IfName: 'auto' });
   // Display data only: nothing in this test measures or dials these.
@@ -67,6 +76,7 @@ async function livedInState(svc, target, peer) {
   assert.equal(auto.status, 200, auto.text);
   svc.setAddress(SHOWN_ADDRESS);
   svc.setStatus('已连接 1 个 Peer');
+  return { ports, held };
 }
 
 // Pages are taken whole; a modal is taken as the viewport shows it.
@@ -75,11 +85,16 @@ function shot(page, name, { fullPage = true } = {}) {
   return page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage });
 }
 
+// Found and measured in one script run: rule rows are drawn afresh on every
+// poll, and a row found first and measured after would be a detached one
+// measuring zero.
 async function box(page, selector) {
-  return page.$eval(selector, (el) => {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) throw new Error(`no element ${sel}`);
     const r = el.getBoundingClientRect();
     return { x: r.x, y: r.y, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
-  });
+  }, selector);
 }
 
 async function style(page, selector, property) {
@@ -129,8 +144,10 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
 }, async ({ svc, open }) => {
   const target = await echoServer();
   const peer = await echoServer('127.0.0.1');
+  let lived = null;
   try {
-    await livedInState(svc, target, peer);
+    lived = await livedInState(svc, target, peer);
+    const { ports } = lived;
 
     // ---------------------------------------------------------- 1280
     const wide = await open({ width: 1280, height: 900 });
@@ -144,6 +161,19 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
       assert.equal(rows[0].traffic, '1.3 MB');
     }, { timeout: 10000 });
     assert.equal(await wide.textContent('#running-count'), '3');
+    assert.equal((await ruleRows(wide))[3].refused, '允许列表已拒绝 2 个连接');
+
+    // Traffic that changes from poll to poll, for the rate lines to show.
+    for (const kilobytes of [96, 384, 32, 192, 256]) {
+      await roundTrip(NODE_ADDRESS, ports[0], kilobytes * 1024);
+      await roundTrip(NODE_ADDRESS, ports[2], kilobytes * 64);
+      await wide.waitForTimeout(3100);
+    }
+    await eventually(async () => {
+      const rows = await ruleRows(wide);
+      assert.ok(rows[0].spark.split(' ').length >= 5, rows[0].spark);
+      assert.match(rows[3].rate, /^当前速率 /);
+    });
 
     assert.equal(await style(wide, 'body', 'background-color'), 'rgb(244, 246, 245)');
     assert.equal(await style(wide, 'body', 'color'), 'rgb(24, 33, 29)');
@@ -167,6 +197,20 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     const actionsHead = await box(wide, '.rule-table th:last-child');
     const lastButton = await box(wide, '#rule-list tr:first-child [data-action="delete"]');
     assert.ok(actionsHead.right - lastButton.right < 20, 'row actions are right-aligned');
+    const firstButton = await box(wide, '#rule-list tr:first-child [data-action="toggle"]');
+    assert.ok(lastButton.y < firstButton.bottom && firstButton.y < lastButton.bottom, 'the four row actions share one line');
+    // Measured in one go, for the same reason as box().
+    const traffic = await wide.evaluate(() => {
+      const cell = document.querySelector('#rule-list tr:first-child .cell-traffic');
+      const rect = (el) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.x, right: r.right, height: r.height };
+      };
+      return { cell: rect(cell), total: rect(cell.querySelector('.traffic-total')), spark: rect(cell.querySelector('.spark')) };
+    });
+    assert.ok(traffic.spark.x >= traffic.total.right && traffic.spark.right <= traffic.cell.right,
+      `the rate line sits beside the total: ${JSON.stringify(traffic)}`);
+    assert.equal(traffic.spark.height, 22);
     await noSidewaysScroll(wide);
 
     await wide.click('#rule-list tr:first-child [data-action="edit"]');
@@ -176,6 +220,15 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     const targetPort = await box(wide, '#target-port');
     assert.equal(listen.y, targetPort.y, 'port fields side by side');
     await wide.click('#rule-dialog .close-button');
+
+    await wide.click('#rule-list tr:nth-child(4) [data-action="connections"]');
+    await eventually(async () => assert.equal((await connectionRows(wide)).live.length, 1));
+    assert.equal((await box(wide, '#conn-dialog')).width, 880);
+    const liveSource = await box(wide, '#conn-live tr:first-child .cell-source');
+    const liveOut = await box(wide, '#conn-live tr:first-child .cell-out');
+    assert.equal(liveSource.y, liveOut.y, 'a connection is one table row');
+    await noSidewaysScroll(wide, 'the connections panel');
+    await wide.keyboard.press('Escape');
 
     await wide.click('.nav-tab[data-page="settings"]');
     await eventually(async () => assert.equal((await peerRows(wide)).length, PEER_ROWS));
@@ -205,6 +258,18 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
     await cards(narrow, '#rule-list', { entry: 'Yggdrasil 入口', target: '目标服务' });
     await noSidewaysScroll(narrow);
 
+    const nToggle = await box(narrow, '#rule-list tr:first-child [data-action="toggle"]');
+    const nDelete = await box(narrow, '#rule-list tr:first-child [data-action="delete"]');
+    assert.ok(nDelete.y < nToggle.bottom && nToggle.y < nDelete.bottom, 'the four row actions share one line on a phone too');
+    assert.ok(nDelete.right <= 390 - 16);
+
+    await narrow.click('#rule-list tr:nth-child(4) [data-action="connections"]');
+    await eventually(async () => assert.ok((await connectionRows(narrow)).recent.length >= 3));
+    assert.ok((await box(narrow, '#conn-dialog')).right <= 390);
+    await cards(narrow, '#conn-recent', { end: '结束方式', duration: '时长' });
+    await noSidewaysScroll(narrow, 'the connections panel');
+    await narrow.click('#close-conn-dialog');
+
     await narrow.click('#new-rule');
     const nListen = await box(narrow, '#listen-port');
     const nTarget = await box(narrow, '#target-port');
@@ -231,6 +296,10 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
 
     // ---------------------------------------------------------- every view, both languages
     for (const page of [wide, narrow]) {
+      // A page behind another gets an animation frame about once a second,
+      // too seldom for a click to find a row button that is redrawn on every
+      // poll holding still.
+      await page.bringToFront();
       const width = page.viewportSize().width;
       for (const lang of ['zh-CN', 'en']) {
         await page.selectOption('#language-select', lang);
@@ -242,6 +311,16 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
         await noSidewaysScroll(page, `rule dialog ${tag}`);
         await shot(page, `rule-dialog-${tag}`, { fullPage: false });
         await page.click('#rule-dialog .close-button');
+        for (const [row, name, check] of [
+          [4, 'connections', ({ live }) => live.length === 1],
+          [2, 'connections-failed', ({ recent }) => recent.length === 2],
+        ]) {
+          await page.click(`#rule-list tr:nth-child(${row}) [data-action="connections"]`);
+          await eventually(async () => assert.ok(check(await connectionRows(page)), name));
+          await noSidewaysScroll(page, `${name} ${tag}`);
+          await shot(page, `${name}-${tag}`, { fullPage: false });
+          await page.click('#close-conn-dialog');
+        }
         await page.click('.nav-tab[data-page="settings"]');
         await noSidewaysScroll(page, `settings ${tag}`);
         await shot(page, `settings-${tag}`);
@@ -254,6 +333,7 @@ consoleTest('lays out both pages at 1280 and 390 pixels', {
       }
     }
   } finally {
+    await lived?.held.close();
     await target.close();
     await peer.close();
   }

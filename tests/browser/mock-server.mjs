@@ -183,11 +183,111 @@ function writeStateFile(file, text) {
 
 const RULE_FIELDS = {
   id: 'string', name: 'string', listen_port: 'int', target_host: 'string',
-  target_port: 'int', enabled: 'boolean', created_at: 'string', updated_at: 'string',
+  target_port: 'int', enabled: 'boolean', allow: 'string[]', created_at: 'string', updated_at: 'string',
 };
+
+// ------------------------------------------------------------ allow lists
+
+// Entries as the service takes them: an IPv6 address, an IPv6 prefix in CIDR
+// form, or a node key of 64 hex digits that stands for the node's address
+// and its /64 subnet.
+const MAX_ALLOW_ENTRIES = 256;
+
+function namedEntry(entry) {
+  return entry.length <= 100 ? quote(entry) : `${quote(entry.slice(0, 100))}...`;
+}
+
+function parseIPv6(text) {
+  if (!text.includes(':') || text.includes('%') || !net.isIPv6(text)) return null;
+  let head = text;
+  const tail = [];
+  const v4 = /(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(text);
+  if (v4) {
+    head = text.slice(0, v4.index);
+    if (head.endsWith(':') && !head.endsWith('::')) head = head.slice(0, -1);
+    tail.push(...v4.slice(1).map(Number));
+  }
+  const [left, right] = head.includes('::') ? head.split('::') : [head, null];
+  const groups = (part) => (part ? part.split(':').filter((g) => g !== '').map((g) => parseInt(g, 16)) : []);
+  const l = groups(left);
+  const r = right === null ? [] : groups(right);
+  const fill = 8 - tail.length / 2 - l.length - r.length;
+  const words = [...l, ...Array(right === null ? 0 : fill).fill(0), ...r];
+  const bytes = [];
+  for (const word of words) bytes.push(word >> 8, word & 0xff);
+  bytes.push(...tail);
+  return bytes.length === 16 ? bytes : null;
+}
+
+// The node's address (prefix 0x02) or subnet (0x03) for a public key.
+function deriveFromKey(key, prefix) {
+  const addr = new Array(16).fill(0);
+  addr[0] = prefix;
+  let ones = 0;
+  let done = false;
+  let out = 2;
+  let bits = 0;
+  let count = 0;
+  for (let idx = 0; idx < 8 * key.length && out < 16; idx += 1) {
+    const bit = ((~key[idx >> 3]) >> (7 - (idx % 8))) & 1;
+    if (!done) {
+      if (bit) ones += 1;
+      else done = true;
+      continue;
+    }
+    bits = ((bits << 1) | bit) & 0xff;
+    count += 1;
+    if (count === 8) {
+      addr[out] = bits;
+      out += 1;
+      bits = 0;
+      count = 0;
+    }
+  }
+  addr[1] = ones & 0xff;
+  return addr;
+}
+
+function allowEntryNets(entry) {
+  if (/^[0-9a-fA-F]{64}$/.test(entry)) {
+    const key = [];
+    for (let i = 0; i < 64; i += 2) key.push(parseInt(entry.slice(i, i + 2), 16));
+    return [
+      { bytes: deriveFromKey(key, 0x02), length: 128 },
+      { bytes: deriveFromKey(key, 0x03), length: 64 },
+    ];
+  }
+  const slash = entry.indexOf('/');
+  const bytes = parseIPv6(slash < 0 ? entry : entry.slice(0, slash));
+  if (!bytes) throw new HttpError(400, `allow entry ${namedEntry(entry)} is not an IPv6 address, prefix or node key`);
+  if (slash < 0) return [{ bytes, length: 128 }];
+  const length = entry.slice(slash + 1);
+  if (!/^\d{1,3}$/.test(length)) throw new HttpError(400, `allow entry ${namedEntry(entry)} is not an IPv6 address, prefix or node key`);
+  if (Number(length) > 128) throw new HttpError(400, `allow entry ${namedEntry(entry)} has a prefix length above 128`);
+  return [{ bytes, length: Number(length) }];
+}
+
+function compileAllow(entries) {
+  if (entries.length > MAX_ALLOW_ENTRIES) throw new HttpError(400, 'allow may hold at most 256 entries');
+  return entries.flatMap(allowEntryNets);
+}
+
+function inNet(bytes, { bytes: base, length }) {
+  for (let bit = 0; bit < length; bit += 1) {
+    const mask = 0x80 >> (bit % 8);
+    if ((bytes[bit >> 3] & mask) !== (base[bit >> 3] & mask)) return false;
+  }
+  return true;
+}
+
+function allowsSource(nets, address) {
+  const bytes = parseIPv6(address ?? '');
+  return Boolean(bytes) && nets.some((n) => inNet(bytes, n));
+}
 
 const rules = [];
 const forwarders = new Map();
+const RECENT_CONNECTIONS = 100;
 let nodeAddress = '';
 let lastNanos = 0n;
 
@@ -199,6 +299,11 @@ function validateRule(rule) {
   const host = rule.target_host;
   if (host === '127.0.0.1' || host === '::1' || host.toLowerCase() === 'localhost') {
     return 'loopback targets are blocked to protect the management API';
+  }
+  try {
+    compileAllow(rule.allow ?? []);
+  } catch (error) {
+    return error.message;
   }
   return '';
 }
@@ -215,6 +320,9 @@ async function decodeRule(req) {
     created_at: bound.created_at ?? '0001-01-01T00:00:00Z',
     updated_at: bound.updated_at ?? '0001-01-01T00:00:00Z',
   };
+  // The member is left out while the list is empty, as the service does.
+  const allow = (bound.allow ?? []).filter((e) => e !== null).map((e) => e.trim());
+  if (allow.length) rule.allow = allow;
   const problem = validateRule(rule);
   if (problem) {
     throw new HttpError(400, problem);
@@ -281,24 +389,81 @@ function startRule(rule) {
     }
   }
   const fw = {
-    rule: { ...rule }, connections: 0, bytesIn: 0, bytesOut: 0, lastError: '', sockets: new Set(), stopped: false,
+    rule: { ...rule },
+    allow: compileAllow(rule.allow ?? []),
+    connections: 0,
+    bytesIn: 0,
+    bytesOut: 0,
+    refused: 0,
+    dialFailures: 0,
+    lastError: '',
+    sockets: new Set(),
+    stopped: false,
+    // Open connections oldest first, and the last ended ones newest first.
+    live: new Set(),
+    recent: [],
   };
+  // The first thing that happened to a connection names its end: an EOF
+  // from either side, a reset or another error, or the rule stopping.
+  const finish = (record, end, error = '') => {
+    if (record.ended) return;
+    record.ended = new Date();
+    fw.live.delete(record);
+    const entry = {
+      source: record.source,
+      source_port: record.source_port,
+      since: record.since.toISOString(),
+      ended: record.ended.toISOString(),
+      duration_ms: record.ended - record.since,
+      bytes_in: record.bytes_in,
+      bytes_out: record.bytes_out,
+      end,
+    };
+    if (error) entry.error = error;
+    fw.recent.unshift(entry);
+    if (fw.recent.length > RECENT_CONNECTIONS) fw.recent.length = RECENT_CONNECTIONS;
+  };
+  fw.finish = finish;
   fw.server = net.createServer((client) => {
-    fw.connections += 1;
-    fw.sockets.add(client);
+    const record = {
+      source: client.remoteAddress, source_port: client.remotePort, since: new Date(), bytes_in: 0, bytes_out: 0, reason: null,
+    };
     client.on('error', () => {});
+    if (fw.allow.length && !allowsSource(fw.allow, client.remoteAddress)) {
+      fw.refused += 1;
+      finish(record, 'refused');
+      client.destroy();
+      return;
+    }
+    fw.connections += 1;
+    fw.live.add(record);
+    fw.sockets.add(client);
     client.pause();
     dial(fw.rule.target_host, fw.rule.target_port, 10000).then(({ socket: target }) => {
       fw.sockets.add(target);
-      target.on('error', () => {});
-      const end = () => { client.destroy(); target.destroy(); };
-      client.on('data', (chunk) => { fw.bytesIn += chunk.length; target.write(chunk); });
-      target.on('data', (chunk) => { fw.bytesOut += chunk.length; client.write(chunk); });
+      const note = (reason, error = '') => {
+        if (!record.reason) record.reason = { end: reason, error };
+      };
+      const failed = (error) => note(['ECONNRESET', 'EPIPE'].includes(error.code) ? 'reset' : 'error', error.message);
+      client.on('error', failed);
+      target.on('error', failed);
+      client.on('end', () => note('client_closed'));
+      target.on('end', () => note('target_closed'));
+      const end = () => {
+        client.destroy();
+        target.destroy();
+        const reason = record.reason ?? { end: fw.stopped ? 'stopped' : 'error', error: '' };
+        finish(record, reason.end, reason.error);
+      };
+      client.on('data', (chunk) => { fw.bytesIn += chunk.length; record.bytes_in += chunk.length; target.write(chunk); });
+      target.on('data', (chunk) => { fw.bytesOut += chunk.length; record.bytes_out += chunk.length; client.write(chunk); });
       client.on('close', end);
       target.on('close', end);
       client.resume();
     }, (error) => {
       if (!fw.stopped) fw.lastError = error.message;
+      fw.dialFailures += 1;
+      finish(record, 'dial_failed', error.message);
       client.destroy();
     });
   });
@@ -319,6 +484,7 @@ function stopRule(id) {
   if (!fw) return;
   forwarders.delete(id);
   fw.stopped = true;
+  for (const record of fw.live) record.reason ??= { end: 'stopped', error: '' };
   for (const socket of fw.sockets) socket.destroy();
   fw.server.close();
 }
@@ -331,8 +497,25 @@ function ruleStatus(rule) {
     status.bytes_in = fw.bytesIn;
     status.bytes_out = fw.bytesOut;
     if (fw.lastError) status.last_error = fw.lastError;
+    if (fw.dialFailures) status.dial_failures = fw.dialFailures;
+    if (fw.refused) status.refused = fw.refused;
   }
   return status;
+}
+
+// What the running forwarder knows of its connections; a stopped rule has
+// none, its history went with its forwarder.
+function ruleConnections(id) {
+  const fw = forwarders.get(id);
+  if (!fw) return { live: [], recent: [] };
+  const live = [...fw.live].map((record) => ({
+    source: record.source,
+    source_port: record.source_port,
+    since: record.since.toISOString(),
+    bytes_in: record.bytes_in,
+    bytes_out: record.bytes_out,
+  }));
+  return { live, recent: fw.recent };
 }
 
 const notFound = () => new HttpError(404, 'file does not exist');
@@ -379,6 +562,10 @@ const routes = {
     if (!stored) throw notFound();
     stopRule(id);
     writeJSON(res, 200, ruleStatus(saveRule({ ...stored, enabled: false })));
+  },
+  'GET /api/rules/{id}/connections': (req, res, id) => {
+    if (!rules.some((r) => r.id === id)) throw notFound();
+    writeJSON(res, 200, ruleConnections(id));
   },
   'POST /api/test-target': async (req, res) => {
     const rule = await decodeRule(req);

@@ -110,6 +110,56 @@ export function roundTrip(host, port, size) {
   });
 }
 
+// A connection from `from` to the node address that sends `size` bytes,
+// waits for their echo and stays open until closed.
+export function heldConnection(port, size, from = undefined) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: NODE_ADDRESS, port, localAddress: from });
+    let received = 0;
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no echo of ${size} bytes through [${NODE_ADDRESS}]:${port}`));
+    }, 5000);
+    socket.on('connect', () => socket.write(Buffer.alloc(size, 0x62)));
+    socket.on('data', (chunk) => {
+      received += chunk.length;
+      if (received >= size) {
+        clearTimeout(timer);
+        resolve({
+          port: socket.localPort,
+          close: () => new Promise((done) => {
+            socket.once('close', done);
+            socket.end();
+          }),
+        });
+      }
+    });
+    socket.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+  });
+}
+
+// A connection to the node address that the other end closes without a
+// byte: the allow list refused it, or its target could not be dialled.
+// Resolves once it has closed.
+export function turnedAway(port, from = undefined) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: NODE_ADDRESS, port, localAddress: from });
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`[${NODE_ADDRESS}]:${port} kept a connection from ${from ?? 'the default source'} open`));
+    }, 5000);
+    socket.on('error', () => {});
+    socket.on('data', () => reject(new Error('a turned-away connection received data')));
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 // ------------------------------------------------------------ public peer directory
 
 export function directoryPage(countries) {
@@ -433,13 +483,35 @@ export async function ruleRows(page) {
       error: cells[0].querySelector('.rule-error')?.textContent ?? '',
       entry: cells[1].textContent.trim(),
       target: cells[2].textContent.trim(),
-      state: cells[3].textContent.trim(),
+      state: cells[3].querySelector('.badge')?.textContent.trim() ?? '',
+      refused: cells[3].querySelector('.rule-refused')?.textContent ?? '',
       running: Boolean(cells[3].querySelector('.badge.running')),
       traffic: cells[4].textContent.trim(),
+      rate: cells[4].querySelector('.spark')?.getAttribute('aria-label') ?? '',
+      spark: cells[4].querySelector('.spark-line')?.getAttribute('points') ?? '',
       toggle: cells[5].querySelector('[data-action="toggle"]')?.getAttribute('title') ?? '',
       toggleGlyph: cells[5].querySelector('[data-action="toggle"]')?.textContent ?? '',
     };
   }));
+}
+
+// The connections panel's two lists, each cell's text by its class.
+export async function connectionRows(page) {
+  return page.evaluate(() => {
+    const read = (selector) => [...document.querySelectorAll(`${selector} tr`)].map((row) => {
+      const cell = (name) => row.querySelector(`.cell-${name}`);
+      return {
+        source: cell('source').textContent,
+        since: cell('since').textContent,
+        duration: cell('duration')?.textContent ?? null,
+        bytesIn: cell('in').textContent,
+        bytesOut: cell('out').textContent,
+        end: cell('end')?.querySelector('.end-reason').textContent ?? null,
+        error: cell('end')?.querySelector('.conn-error')?.textContent ?? null,
+      };
+    });
+    return { live: read('#conn-live'), recent: read('#conn-recent') };
+  });
 }
 
 export async function peerRows(page) {
