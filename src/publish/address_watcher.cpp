@@ -37,6 +37,8 @@ void readAndAct(const std::string& addressFile, Store& store, Manager& manager, 
   std::string address = std::move(read).value();
   if (address.empty() || address == last) return;
   manager.setAddress(address);
+  // Says from when rules can start (tests wait on this line too).
+  logLine("node address: " + address);
   for (const Rule& rule : store.list()) {
     if (!rule.Enabled) continue;
     if (auto err = manager.start(rule)) logLine("start rule " + text::quote(rule.ID) + ": " + err->message);
