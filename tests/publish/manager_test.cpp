@@ -14,6 +14,7 @@
 #include "private_net.hpp"
 #include "publish/loopback_guard.hpp"
 #include "sockets.hpp"
+#include "support/files.hpp"
 
 namespace mp::publish {
 namespace {
@@ -25,13 +26,7 @@ using test::kTargetAddr;
 using test::Sock;
 
 // Forwarding state changes on the manager's own threads: poll for it, bounded.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
 
 Rule ruleFor(std::string id, int64_t listenPort, int targetPort, std::string name = "web") {
   Rule r;
