@@ -364,9 +364,12 @@ struct AppFixture {
 
   AppFixture() { writeAll(app.configFile, "{\n  \"Peers\": [\"tcp://old.example:1\"],\n  \"IfName\": \"auto\"\n}\n"); }
   ~AppFixture() {
-    autoPeers_.reset();
+    // Tasks on the pool use the objects below (a cancelled run still records
+    // its outcome): end them first, as the service does at shutdown, and only
+    // then destroy what they use.
     ctx->cancel();
     pool.join();
+    autoPeers_.reset();
   }
 
   discovery::AutoPeers& autoPeers() {
