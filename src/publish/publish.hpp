@@ -4,6 +4,8 @@
 // manager are in store.hpp and manager.hpp.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/cancel.hpp"
@@ -46,10 +48,17 @@ class RuleApi {
   const int managementPort_;
 };
 
-// Follows the node address file once a second; when a new address appears,
+// How often the watcher reads, and who hears that a read has been acted on
+// (tests wait on that instead of on the clock).
+struct AddressWatch {
+  std::chrono::milliseconds tick{1000};
+  std::function<void()> afterRead;  // on the watcher's strand, after each read and what it led to
+};
+
+// Follows the node address file once a tick; when a new address appears,
 // hands it to the manager and starts every enabled rule on it. Runs until
 // `ctx` ends.
 void startAddressWatcher(ContextPtr ctx, const boost::asio::any_io_executor& ex, std::string addressFile,
-                         Store& store, Manager& manager);
+                         Store& store, Manager& manager, AddressWatch watch = {});
 
 }  // namespace mp::publish

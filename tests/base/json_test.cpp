@@ -166,7 +166,9 @@ TEST(JsonDecode, RequestBodyRules) {
     Outer o;
     auto err = decodeBody(c.body, 65536, o);
     EXPECT_EQ(!err, c.ok) << c.body << " -> " << (err ? err->message : "");
-    if (err) EXPECT_NE(err->message.find(c.errHas), std::string::npos) << err->message;
+    if (err) {
+      EXPECT_NE(err->message.find(c.errHas), std::string::npos) << err->message;
+    }
   }
 }
 
@@ -192,6 +194,30 @@ TEST(JsonDecode, LimitCutsTheBodyShort) {
   // A value that ends inside the limit is fine even when more bytes follow.
   std::string ok = R"({"id":"b"})" + std::string(70000, ' ') + "x";
   EXPECT_FALSE(decodeBody(ok, 65536, o));
+}
+
+// The limit is a byte count: a value whose last byte is byte N of the body
+// is read whole; one that needs byte N+1 is cut short.
+TEST(JsonDecode, LimitEndsExactlyAtItsByte) {
+  struct Case {
+    size_t limit;
+    std::string value;
+  };
+  const Case cases[] = {{2, "{}"}, {10, R"({"id":"x"})"}, {65536, R"({"id":"x"})"}, {524288, R"({"id":"y"})"}};
+  for (const auto& c : cases) {
+    for (size_t pad : {size_t(0), size_t(1)}) {
+      // White space in front brings the value's end to the limit, or one past it.
+      std::string body = std::string(c.limit - c.value.size() + pad, ' ') + c.value + "  trailing";
+      Outer o;
+      auto err = decodeBody(body, c.limit, o);
+      if (pad == 0) {
+        EXPECT_FALSE(err) << "limit " << c.limit << ": " << err->message;
+      } else {
+        ASSERT_TRUE(err) << "limit " << c.limit;
+        EXPECT_EQ(err->message, "unexpected EOF") << "limit " << c.limit;
+      }
+    }
+  }
 }
 
 TEST(JsonDecode, LenientReadingIgnoresUnknownMembers) {

@@ -596,6 +596,7 @@ setInterval(() => {
   if (!address || address === actedAddress) return;
   nodeAddress = address;
   actedAddress = address;
+  log(`node address: ${address}`);
   for (const rule of listRules()) {
     if (rule.enabled) {
       startRule(rule).catch((error) => log(`start rule ${rule.id}: ${error.message}`));

@@ -81,8 +81,10 @@ consoleTest('runs both pages and both dialogs without a policy violation', {
     await page.click('#cancel-peer-add');
     await page.click('#load-public-peers');
     await eventually(async () => assert.match(await page.textContent('#peer-feedback'), /^已拉取 0 个/));
-    // One more poll with everything on screen.
-    await page.waitForTimeout(3200);
+    // One more poll with everything on screen: its last answer arrived,
+    // and the frame after it drawn.
+    await page.waitForResponse((r) => r.url().endsWith('/api/peers/active-latency'), { timeout: 10000 });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
   }
 });

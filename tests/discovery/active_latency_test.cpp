@@ -138,7 +138,7 @@ TEST_F(ActiveLatencyAPI, AverageOfThoseThatAnswerAllRecordsInFileOrder) {
   EXPECT_EQ(m[2].find("address")->text, dead);
   EXPECT_EQ(m[2].find("latency_ms"), nullptr);
   ASSERT_NE(m[2].find("latency_error"), nullptr);
-  EXPECT_FALSE(m[2].find("latency_error")->text.empty());
+  EXPECT_EQ(m[2].find("latency_error")->text, "dial tcp " + dead.substr(6) + ": connect: connection refused");
   // A configured peer travels as a directory record with nothing but its address.
   EXPECT_EQ(m[0].find("country")->text, "");
   EXPECT_EQ(m[0].find("status")->text, "");
@@ -159,7 +159,10 @@ TEST_F(ActiveLatencyAPI, NobodyAnswers) {
   EXPECT_EQ(m[1].find("address")->text, "unix:///run/x.sock");
   // Reported under the exact stored text, blanks included.
   EXPECT_EQ(m[2].find("address")->text, " " + dead + " ");
-  for (const auto& r : m) EXPECT_FALSE(r.find("latency_error")->text.empty());
+  EXPECT_EQ(m[0].find("latency_error")->text, "dial tcp " + dead.substr(6) + ": connect: connection refused");
+  EXPECT_EQ(m[1].find("latency_error")->text, "protocol is not TCP measurable");
+  // The blanks are part of the stored text, so its scheme is not "tcp".
+  EXPECT_EQ(m[2].find("latency_error")->text, "protocol is not TCP measurable");
 }
 
 // A peer that answers within the clock's resolution still counts, and its

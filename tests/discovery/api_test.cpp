@@ -70,11 +70,11 @@ TEST_F(Api, MeasureRefusesInOrderOfTheChecks) {
   std::string many, manyPlusDup;
   for (int i = 0; i < 1001; ++i) many += std::string(i ? "," : "") + "\"quic://h" + std::to_string(i) + ":1\"";
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"{", ""},
-      {R"({"peers":"tcp://a:1"})", ""},
+      {"", "unexpected end of JSON input"},
+      {"{", "unexpected EOF"},
+      {R"({"peers":"tcp://a:1"})", "json: cannot unmarshal string into field \"peers\" of type array"},
       {R"({"peers":["tcp://a:1"],"extra":1})", "json: unknown field \"extra\""},
-      {R"({"peers":["tcp://a:1"],"timeout_ms":1.5})", ""},
+      {R"({"peers":["tcp://a:1"],"timeout_ms":1.5})", "json: cannot unmarshal number 1.5 into field \"timeout_ms\" of type int64"},
       {R"({"peers":[]})", "at least one peer is required"},
       {R"({"peers":["  ",""]})", "at least one peer is required"},
       {R"({"peers":["tcp://a:1 tcp://b:2"]})", "peer \"tcp://a:1 tcp://b:2\" must not contain whitespace"},
@@ -87,8 +87,7 @@ TEST_F(Api, MeasureRefusesInOrderOfTheChecks) {
     EXPECT_EQ(w.status, 400) << body.substr(0, 80);
     auto err = json::parseWhole(w.body);
     ASSERT_TRUE(err) << w.body;
-    if (!want.empty()) EXPECT_EQ(err->find("error")->text, want);
-    else EXPECT_FALSE(err->find("error")->text.empty());
+    EXPECT_EQ(err->find("error")->text, want) << body.substr(0, 80);
   }
 }
 

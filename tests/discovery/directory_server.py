@@ -8,6 +8,7 @@ Prints its port on the first line of standard output, then serves:
   /FILE               ROOT/FILE
   /status/CODE        that status with its standard reason and a small body
   /slow?ms=N&page=P   ROOT/P (index.html) after N milliseconds (at most 60 s)
+  /hold?key=K&page=P  ROOT/P (index.html) once ROOT/release-K exists (at most 60 s)
   /stall              headers announcing a body that never comes (60 s)
   /redirect           302 to /
 Every request path is appended to ROOT/requests.log.
@@ -53,6 +54,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_body(int(url.path[len("/status/"):]), b"not here\n", "text/plain")
             elif url.path == "/slow":
                 time.sleep(min(int(query.get("ms", ["1000"])[0]), 60000) / 1000.0)
+                self.page(os.path.basename(query.get("page", ["index.html"])[0]))
+            elif url.path == "/hold":
+                # Held until the test says so, however slow the machine.
+                key = os.path.basename(query.get("key", ["held"])[0])
+                deadline = time.monotonic() + 60
+                while not os.path.exists(os.path.join(ROOT, "release-" + key)) and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 self.page(os.path.basename(query.get("page", ["index.html"])[0]))
             elif url.path == "/stall":
                 self.send_response(200)

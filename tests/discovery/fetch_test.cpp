@@ -96,8 +96,9 @@ TEST_F(Fetch, BodyIsCutAt2MiBWithoutError) {
 
 TEST_F(Fetch, CancellationEndsAWaitingFetch) {
   ContextPtr ctx = Context::background();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the directory has the request, so the fetch waits.
+  std::thread canceller([this, ctx] {
+    test::eventually([&] { return server.countRequests("/slow?ms=30000") == 1; }, 10s);
     ctx->cancel();
   });
   std::string url = server.url("/slow?ms=30000");

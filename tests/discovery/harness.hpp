@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,6 +102,13 @@ class DirectoryServer {
     for (std::string line; std::getline(f, line);) out.push_back(line);
     return out;
   }
+  // A path whose requests are answered with `page` only once release(key)
+  // is called.
+  std::string held(const std::string& key, const std::string& page) const {
+    std::filesystem::remove(root_ + "/release-" + key);
+    return "/hold?key=" + key + "&page=" + page;
+  }
+  void release(const std::string& key) const { std::ofstream(root_ + "/release-" + key).flush(); }
   size_t countRequests(const std::string& path) const {
     size_t n = 0;
     for (const auto& p : requests()) n += p == path;
@@ -172,9 +180,36 @@ class Listeners {
       ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
       held_.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Full once a connection waits in the queue; for a listening socket the
+    // kernel reports the queue's length as tcpi_unacked.
+    eventually([&] {
+      tcp_info ti{};
+      socklen_t tl = sizeof ti;
+      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_unacked >= 1;
+    }, std::chrono::seconds(5));
     held_.push_back(fd);
     return hp;
+  }
+
+  // Sockets of this network namespace connected or connecting to
+  // `hostPort`'s port, in any state: a dial in progress shows here before
+  // anything reaches the listener.
+  static size_t dialsTo(const std::string& hostPort) {
+    unsigned port = static_cast<unsigned>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
+    size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream f(table);
+      std::string line;
+      std::getline(f, line);  // column names
+      while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote;
+        fields >> slot >> local >> remote;
+        auto colon = remote.rfind(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+      }
+    }
+    return n;
   }
 
   // Starts accepting on every listener added so far.
@@ -329,9 +364,12 @@ struct AppFixture {
 
   AppFixture() { writeAll(app.configFile, "{\n  \"Peers\": [\"tcp://old.example:1\"],\n  \"IfName\": \"auto\"\n}\n"); }
   ~AppFixture() {
-    autoPeers_.reset();
+    // Tasks on the pool use the objects below (a cancelled run still records
+    // its outcome): end them first, as the service does at shutdown, and only
+    // then destroy what they use.
     ctx->cancel();
     pool.join();
+    autoPeers_.reset();
   }
 
   discovery::AutoPeers& autoPeers() {

@@ -160,8 +160,10 @@ TEST_F(Probe, CancellationFailsTheRemainingPeers) {
   std::string up = listeners.add();
   listeners.start();
   ContextPtr ctx = Context::background();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled while the first dial waits on the unanswering listener.
+  size_t before = test::Listeners::dialsTo(hole);
+  std::thread canceller([ctx, hole, before] {
+    test::eventually([&] { return test::Listeners::dialsTo(hole) > before; }, 10s);
     ctx->cancel();
   });
   auto out = measure(addresses({"tcp://" + hole, "tcp://" + up, "tcp://localhost:1"}), 5s, ctx);

@@ -282,11 +282,13 @@ TEST_F(Runner, SettingsUpdateDuringAManualRunIsNotUndone) {
   std::string up = listeners.add();
   listeners.start();
   server.setPage(test::directoryPage({test::heading("Norway"), test::row("tcp://" + up)}), "put-manual.html");
-  const std::string path = "/slow?ms=1500&page=put-manual.html";
+  // The run's fetch is held until the update has been answered.
+  const std::string path = server.held("put-manual", "put-manual.html");
   f.app.publicPeersURL = server.url(path);
   auto manual = f.start("POST", "/api/peers/auto-select", R"({"enabled":true,"countries":["Norway"]})");
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) == 1; }));
   auto put = f.call("PUT", "/api/peers/auto-settings", R"({"enabled":false,"countries":["Chile"],"limit":1})");
+  server.release("put-manual");
   ASSERT_EQ(put.status, 200) << put.body;
 
   auto answer = manual.get();
@@ -305,13 +307,18 @@ TEST_F(Runner, ManualRunsTakeTurns) {
   std::string up = listeners.add();
   listeners.start();
   server.setPage(test::directoryPage({test::row("tcp://" + up)}), "turns.html");
-  const std::string path = "/slow?ms=1000&page=turns.html";
+  // The first run's fetch is held until the test lets it go, so the first
+  // run cannot have ended, however slow the machine, while the second is
+  // looked at.
+  const std::string path = server.held("turns", "turns.html");
   f.app.publicPeersURL = server.url(path);
   auto first = f.start("POST", "/api/peers/auto-select", "{}");
   ASSERT_TRUE(test::eventually([&] { return server.countRequests(path) == 1; }));
   auto second = f.start("POST", "/api/peers/auto-select", R"({"limit":1})");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(server.countRequests(path), 1u) << "the second run waits for the first";
+  // A second run that did not wait would fetch within this bound.
+  EXPECT_FALSE(test::eventually([&] { return server.countRequests(path) > 1; }, 500ms))
+      << "the second run waits for the first";
+  server.release("turns");
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(server.countRequests(path), 2u);

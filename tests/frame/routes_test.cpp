@@ -158,18 +158,32 @@ TEST_F(RoutesTest, CrossSiteWritesAreRefused) {
       {"DELETE", {{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:8080"}}, true},
       {"POST", {{"Origin", "null"}, {"Host", "127.0.0.1:8080"}}, true},
       {"POST", {{"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"}}, false},
+      // The same host on another port is another origin: another program.
+      {"POST", {{"Origin", "http://127.0.0.1:8081"}, {"Host", "127.0.0.1:8080"}}, true},
+      {"POST", {{"Origin", "http://127.0.0.1"}, {"Host", "127.0.0.1:8080"}}, true},
+      {"POST", {{"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1"}}, true},
+      // Host names compare without regard to letter case.
+      {"POST", {{"Origin", "http://meshbox.lan:8080"}, {"Host", "MeshBox.LAN:8080"}}, false},
       {"GET", {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"POST", {}, false},  // scripts send neither header
   };
   for (const auto& c : cases) {
+    std::string row = c.method;
+    for (const auto& [k, v] : c.headers) row += " " + k + ": " + v;
+    // GET has no route of that method here: it reaches the route table's
+    // not-found answer rather than the refusal.
     auto w = call(c.method, "/api/test-target", c.headers);
     if (c.refused) {
-      EXPECT_EQ(w.status, 403);
-      EXPECT_EQ(w.body, "{\"error\":\"cross-site request refused\"}\n");
-      expectSecurityHeaders(w);
+      EXPECT_EQ(w.status, 403) << row;
+      EXPECT_EQ(w.body, "{\"error\":\"cross-site request refused\"}\n") << row;
+    } else if (c.method == "GET") {
+      EXPECT_EQ(w.status, 404) << row;
+      EXPECT_EQ(w.body, "404 page not found\n") << row;
     } else {
-      EXPECT_NE(w.status, 403);
+      EXPECT_EQ(w.status, 200) << row;
+      EXPECT_EQ(w.body, "{\"error\":\"ok\"}\n") << row;
     }
+    expectSecurityHeaders(w);
   }
 }
 

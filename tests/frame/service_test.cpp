@@ -69,7 +69,10 @@ TEST(Service, HeaderReadLimitClosesStalledConnections) {
   std::string out = rawExchange("127.0.0.1", s.port, "GET /api/sta", 9000);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out, "");
-  EXPECT_LT(took, std::chrono::milliseconds(8500));
+  // The limit starts when the connection is accepted, after `start`: never
+  // sooner than 5 s. The upper side leaves room for a loaded machine.
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 TEST(Service, LauncherRunsAndIsKilledAtShutdown) {
@@ -193,6 +196,120 @@ TEST(Service, RequestBodiesAreReadThroughTheLimit) {
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(s.get("/healthz").status, 200);
+}
+
+// Every route of the assembled table, reached with its own method: each row's
+// answer is one only that route's handler gives (its own refusal of a bad
+// body, or its own answer), never the table's "not found".
+TEST(Service, EveryRouteReachesItsOwnHandler) {
+  Service::Options o;
+  // The directory is a loopback port nobody listens on.
+  std::string directory = "https://127.0.0.1:" + std::to_string(freePort()) + "/";
+  o.extraArgs = {"-public-peers-url", directory};
+  Service s(o);
+  ASSERT_TRUE(s.start()) << s.log();
+  auto made = s.call("POST", "/api/rules", R"({"name":"web","listen_port":18080,"target_host":"10.1.2.3","target_port":80})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto idAt = made.body.find("\"id\":\"");
+  ASSERT_NE(idAt, std::string::npos) << made.body;
+  idAt += 6;
+  std::string id = made.body.substr(idAt, made.body.find('"', idAt) - idAt);
+  std::string rule = "/api/rules/" + id;
+  std::string unreachable = "{\"error\":\"Get \\\"" + directory + "\\\": ...";
+  struct Row {
+    std::string method, path, body;
+    int status;
+    std::string answer;  // the exact body, or its start when it ends in "..."
+  };
+  const Row rows[] = {
+      {"GET", "/healthz", "", 200, "ok\n"},
+      {"GET", "/api/status", "", 200, "{\"address\":\"\",\"network_status\":\"\",\"ready\":false}\n"},
+      {"GET", "/metrics", "", 200, "# HELP meshporter_node_ready ..."},
+      {"GET", "/api/peers", "", 200, "{\"peers\":[],\"config_available\":false}\n"},
+      {"PUT", "/api/peers", R"({"peers":["tcp://"]})", 500, "{\"error\":\"Yggdrasil config is not ready yet\"}\n"},
+      {"GET", "/api/peer-candidates", "", 200, "[]\n"},
+      {"PUT", "/api/peer-candidates", "{}", 400,
+       "{\"error\":\"json: cannot unmarshal object into a value of type array\"}\n"},
+      {"GET", "/api/peers/active-latency", "", 200, "{\"count\":0}\n"},
+      {"POST", "/api/peers/measure", "{}", 400, "{\"error\":\"at least one peer is required\"}\n"},
+      {"GET", "/api/public-peers", "", 502, unreachable},
+      {"GET", "/api/peers/auto-settings", "", 200,
+       "{\"enabled\":false,\"countries\":[],\"limit\":2,\"interval_minutes\":360,\"timeout_ms\":1500,"
+       "\"last_run_at\":\"0001-01-01T00:00:00Z\"}\n"},
+      {"PUT", "/api/peers/auto-settings", R"({"limit":"y"})", 400,
+       "{\"error\":\"json: cannot unmarshal string into field \\\"limit\\\" of type int64\"}\n"},
+      {"POST", "/api/peers/auto-select", "{}", 502, unreachable},
+      {"GET", "/api/rules", "", 200, "[{\"id\":\"" + id + "\",..."},
+      {"POST", "/api/rules", R"({"name":1})", 400,
+       "{\"error\":\"json: cannot unmarshal number into field \\\"name\\\" of type string\"}\n"},
+      {"PUT", rule, R"({"name":2})", 400,
+       "{\"error\":\"json: cannot unmarshal number into field \\\"name\\\" of type string\"}\n"},
+      {"POST", rule + "/start", "", 409, "{\"error\":\"Yggdrasil address is not ready\"}\n"},
+      {"POST", rule + "/stop", "", 200, "{\"id\":\"" + id + "\",\"name\":\"web\",..."},
+      {"POST", "/api/test-target", R"({"target_port":"x"})", 400,
+       "{\"error\":\"json: cannot unmarshal string into field \\\"target_port\\\" of type int64\"}\n"},
+      {"DELETE", rule, "", 204, ""},
+      {"DELETE", rule, "", 404, "{\"error\":\"file does not exist\"}\n"},
+  };
+  for (const auto& row : rows) {
+    auto r = s.call(row.method, row.path, row.body);
+    std::string what = row.method + " " + row.path;
+    EXPECT_EQ(r.status, row.status) << what;
+    if (row.answer.ends_with("..."))
+      EXPECT_EQ(r.body.substr(0, row.answer.size() - 3), row.answer.substr(0, row.answer.size() - 3)) << what;
+    else
+      EXPECT_EQ(r.body, row.answer) << what;
+  }
+}
+
+// Each endpoint reads its body up to its own limit: a JSON value that ends
+// on the limit's last byte is taken, one that needs one byte more is cut
+// short. The value is padded in front with white space to the exact size.
+TEST(Service, BodyLimitsEndExactlyAtTheirByte) {
+  Service::Options o;
+  std::string directory = "https://127.0.0.1:" + std::to_string(freePort()) + "/";
+  o.extraArgs = {"-public-peers-url", directory};
+  Service s(o);
+  std::string unreachable = "{\"error\":\"Get \\\"" + directory + "\\\": ...";
+  ASSERT_TRUE(s.start()) << s.log();
+  // A rule to update.
+  auto made = s.call("POST", "/api/rules", R"({"name":"web","listen_port":18080,"target_host":"10.1.2.3","target_port":80})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto idAt = made.body.find("\"id\":\"");
+  ASSERT_NE(idAt, std::string::npos) << made.body;
+  idAt += 6;
+  std::string rulePath = "/api/rules/" + made.body.substr(idAt, made.body.find('"', idAt) - idAt);
+  struct Row {
+    std::string method, path;
+    size_t limit;
+    std::string value;     // taken when it ends on the last byte
+    int status;            // the answer to the value taken...
+    std::string answer;    // ...exactly, or its start when it ends in "..."
+  };
+  const Row rows[] = {
+      {"POST", "/api/rules", 65536, R"({"name":""})", 400, "{\"error\":\"name is required\"}\n"},
+      {"PUT", rulePath, 65536, R"({"name":""})", 400, "{\"error\":\"name is required\"}\n"},
+      {"POST", "/api/test-target", 65536, R"({"target_host":""})", 400, "{\"error\":\"name is required\"}\n"},
+      {"PUT", "/api/peers", 65536, R"({"peers":["tcp://"]})", 500, "{\"error\":\"Yggdrasil config is not ready yet\"}\n"},
+      {"PUT", "/api/peer-candidates", 524288, "[]", 200, "[]\n"},
+      {"POST", "/api/peers/measure", 65536, "{}", 400, "{\"error\":\"at least one peer is required\"}\n"},
+      {"PUT", "/api/peers/auto-settings", 65536, R"({"limit":3})", 200,
+       "{\"enabled\":false,\"countries\":null,\"limit\":3,\"interval_minutes\":360,\"timeout_ms\":1500,"
+       "\"last_run_at\":\"0001-01-01T00:00:00Z\"}\n"},
+      {"POST", "/api/peers/auto-select", 65536, R"({"limit":3})", 502, unreachable},
+  };
+  for (const auto& row : rows) {
+    std::string what = row.method + " " + row.path;
+    auto atLimit = s.call(row.method, row.path, std::string(row.limit - row.value.size(), ' ') + row.value);
+    EXPECT_EQ(atLimit.status, row.status) << what;
+    if (row.answer.ends_with("..."))
+      EXPECT_EQ(atLimit.body.substr(0, row.answer.size() - 3), row.answer.substr(0, row.answer.size() - 3)) << what;
+    else
+      EXPECT_EQ(atLimit.body, row.answer) << what;
+    auto beyond = s.call(row.method, row.path, std::string(row.limit + 1 - row.value.size(), ' ') + row.value);
+    EXPECT_EQ(beyond.status, 400) << what;
+    EXPECT_EQ(beyond.body, "{\"error\":\"unexpected EOF\"}\n") << what;
+  }
 }
 
 // The raw answer's status code, or 0.

@@ -7,8 +7,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -36,6 +38,41 @@ Rule rule(std::string id, std::string name, int64_t port, bool enabled, const ch
   return r;
 }
 
+// Counts the watcher's reads, so a test waits for the read it means rather
+// than for a tick's worth of time.
+class Reads {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++n_;
+      cv_.notify_all();
+    };
+  }
+  // Until `n` reads in all have been acted on; the bound only limits a failure.
+  bool reach(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return n_ >= n; });
+  }
+  // Until a read that began after this call has been acted on: the one in
+  // progress may have looked at the file before the caller changed it.
+  bool next() {
+    int now;
+    {
+      std::lock_guard lock(mu_);
+      now = n_;
+    }
+    return reach(now + 2);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+constexpr auto kTestTick = 20ms;
+
 // The node writes its address file some time after start-up; enabled rules
 // must come up by themselves then, and stay up when the file goes away.
 TEST(AddressWatcher, StartsEnabledRulesWhenTheAddressAppears) {
@@ -53,37 +90,66 @@ TEST(AddressWatcher, StartsEnabledRulesWhenTheAddressAppears) {
   auto work = asio::make_work_guard(io);
   auto ctx = Context::background();
   std::string addressFile = tmp.path() + "/run/address.txt";
+  Reads reads;  // outlives the watcher
   std::thread runner([&] { io.run(); });
+  // However the test leaves: the watcher ends with the context, and the
+  // loop's thread returns only once it has.
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    ctx->cancel();
+    manager->stopAll();
+    work.reset();
+    runner.join();
+  }};
 
-  startAddressWatcher(ctx, io.get_executor(), addressFile, *store, *manager);
+  startAddressWatcher(ctx, io.get_executor(), addressFile, *store, *manager,
+                      {.tick = kTestTick, .afterRead = reads.hook()});
   auto status = [&](const char* id) {
     for (const auto& r : store->list())
       if (r.ID == id) return manager->status(r);
     return RuleStatus{};
   };
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(reads.reach(1));
   EXPECT_FALSE(status("rule-1").Running);  // no address yet
 
   ASSERT_FALSE(files::writeFileAtomic(addressFile, std::string(test::kNodeAddr) + "\n"));
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    std::this_thread::sleep_for(10ms);
-    up = status("rule-1").Running;
-  }
-  EXPECT_TRUE(up);
+  ASSERT_TRUE(reads.next());
+  EXPECT_TRUE(status("rule-1").Running);
   EXPECT_FALSE(status("rule-2").Running);  // disabled
   EXPECT_FALSE(status("rule-3").Running);  // its port went to the earlier rule
   EXPECT_TRUE(test::connectTo(test::kNodeAddr, 18080));
 
   // The file going away stops nothing.
   std::filesystem::remove(addressFile);
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(reads.next());
   EXPECT_TRUE(status("rule-1").Running);
 
-  ctx->cancel();
-  manager->stopAll();
-  work.reset();
-  runner.join();  // returns only once the watcher has ended with the context
+  // A second, different address: enabled rules start on it (one stopped
+  // meanwhile, as by a listener that failed).
+  manager->stop("rule-1");
+  ASSERT_FALSE(files::writeFileAtomic(addressFile, std::string(test::kOtherSource) + "\n"));
+  ASSERT_TRUE(reads.next());
+  EXPECT_TRUE(status("rule-1").Running);
+  EXPECT_FALSE(status("rule-2").Running);
+  EXPECT_FALSE(status("rule-3").Running);
+  EXPECT_TRUE(test::connectTo(test::kOtherSource, 18080));
+  EXPECT_FALSE(test::connectTo(test::kNodeAddr, 18080));
+
+  // The same address again is not new: a stopped rule stays stopped.
+  manager->stop("rule-1");
+  ASSERT_FALSE(files::writeFileAtomic(addressFile, std::string(test::kOtherSource) + "\n"));
+  ASSERT_TRUE(reads.next());
+  EXPECT_FALSE(status("rule-1").Running);
+
+  // The first address back is new again: enabled rules start on it.
+  ASSERT_FALSE(files::writeFileAtomic(addressFile, std::string(test::kNodeAddr) + "\n"));
+  ASSERT_TRUE(reads.next());
+  EXPECT_TRUE(status("rule-1").Running);
+  EXPECT_FALSE(status("rule-2").Running);
+  EXPECT_TRUE(test::connectTo(test::kNodeAddr, 18080));
+  EXPECT_FALSE(test::connectTo(test::kOtherSource, 18080));
 }
 
 // An address file that is no file, or far too long for an address, gets one
@@ -109,17 +175,19 @@ TEST(AddressWatcher, UnreadableAddressFileIsLoggedOnceAndWatchingGoesOn) {
     std::string addressFile = tmp.path() + "/run/address.txt";
     std::filesystem::create_directories(tmp.path() + "/run");
     c.make(addressFile);
+    Reads reads;  // outlives the watcher
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     auto ctx = Context::background();
     ::testing::internal::CaptureStderr();
     std::thread runner([&] { io.run(); });
-    startAddressWatcher(ctx, io.get_executor(), addressFile, *store, *manager);
-    std::this_thread::sleep_for(2500ms);  // two reads at least
+    startAddressWatcher(ctx, io.get_executor(), addressFile, *store, *manager,
+                        {.tick = kTestTick, .afterRead = reads.hook()});
+    EXPECT_TRUE(reads.reach(5));  // several reads, one log line
     ::close(::open(addressFile.c_str(), O_WRONLY | O_NONBLOCK));  // would end a read stuck on the FIFO
     std::filesystem::remove(addressFile);
     test::writeAll(addressFile, "::1\n");
-    bool started = test::eventually([&] { return manager->status(store->list()[0]).Running; }, 5s);
+    bool started = reads.next() && manager->status(store->list()[0]).Running;
     ctx->cancel();
     manager->stopAll();
     work.reset();
@@ -129,7 +197,9 @@ TEST(AddressWatcher, UnreadableAddressFileIsLoggedOnceAndWatchingGoesOn) {
     std::string line = "node address: " + std::string(c.name == "fifo" ? "open " : "read ") + addressFile + c.logged + "\n";
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
-    if (first != std::string::npos) EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    }
   }
 }
 

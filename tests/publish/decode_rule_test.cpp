@@ -28,18 +28,18 @@ TEST(DecodeRule, MatchesMemberNamesIgnoringCaseAndIgnoresTrailingContent) {
 TEST(DecodeRule, RefusesBadBodies) {
   struct Case {
     std::string body;
-    std::string wantPrefix;
+    std::string want;  // the whole message
   };
   const Case cases[] = {
       {R"({"name":"web","listen_port":8080,"target_host":"nas","target_port":80,"extra":1})", "json: unknown field \"extra\""},
-      {R"({"name":"web","listen_port":"8080","target_host":"nas","target_port":80})", ""},
-      {R"({"name":"web","listen_port":80.5,"target_host":"nas","target_port":80})", ""},
-      {R"({"name":"web","listen_port":8e3,"target_host":"nas","target_port":80})", ""},
-      {R"({"name":7,"listen_port":8080,"target_host":"nas","target_port":80})", ""},
-      {R"({"name":"web","listen_port":8080,"target_host":"nas","target_port":80,"enabled":"yes"})", ""},
-      {R"(["web"])", ""},
-      {"", ""},
-      {"{\"name\":\"web\"", ""},
+      {R"({"name":"web","listen_port":"8080","target_host":"nas","target_port":80})", "json: cannot unmarshal string into field \"listen_port\" of type int64"},
+      {R"({"name":"web","listen_port":80.5,"target_host":"nas","target_port":80})", "json: cannot unmarshal number 80.5 into field \"listen_port\" of type int64"},
+      {R"({"name":"web","listen_port":8e3,"target_host":"nas","target_port":80})", "json: cannot unmarshal number 8e3 into field \"listen_port\" of type int64"},
+      {R"({"name":7,"listen_port":8080,"target_host":"nas","target_port":80})", "json: cannot unmarshal number into field \"name\" of type string"},
+      {R"({"name":"web","listen_port":8080,"target_host":"nas","target_port":80,"enabled":"yes"})", "json: cannot unmarshal string into field \"enabled\" of type bool"},
+      {R"(["web"])", "json: cannot unmarshal array into a value of type object"},
+      {"", "unexpected end of JSON input"},
+      {"{\"name\":\"web\"", "unexpected EOF"},
       {R"({"name":"  ","listen_port":8080,"target_host":"nas","target_port":80})", "name is required"},
       {R"({"name":"web","listen_port":0,"target_host":"nas","target_port":80})", "listen_port must be between 1 and 65535"},
       {R"({"name":"web","listen_port":65536,"target_host":"nas","target_port":80})", "listen_port must be between 1 and 65535"},
@@ -57,10 +57,7 @@ TEST(DecodeRule, RefusesBadBodies) {
   for (const auto& c : cases) {
     auto r = decodeRule(c.body);
     ASSERT_FALSE(r) << c.body;
-    EXPECT_FALSE(r.error().message.empty()) << c.body;
-    if (!c.wantPrefix.empty()) {
-      EXPECT_EQ(r.error().message, c.wantPrefix) << c.body;
-    }
+    EXPECT_EQ(r.error().message, c.want) << c.body;
   }
 }
 

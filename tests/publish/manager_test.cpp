@@ -2,29 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "private_net.hpp"
+#include "publish/loopback_guard.hpp"
 #include "sockets.hpp"
+#include "support/files.hpp"
 
 namespace mp::publish {
 namespace {
 
 using namespace std::chrono_literals;
 using test::kNodeAddr;
+using test::kOtherSource;
 using test::kTargetAddr;
 using test::Sock;
 
 // Forwarding state changes on the manager's own threads: poll for it, bounded.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
 
 Rule ruleFor(std::string id, int64_t listenPort, int targetPort, std::string name = "web") {
   Rule r;
@@ -260,6 +262,129 @@ TEST_F(ManagerTest, DialGuardRefusesThisHostOnTheManagementPort) {
   EXPECT_EQ(m.status(r).LastError, kLoopbackBlocked);
   // Checked before connecting, so nothing can be waiting to be accepted.
   EXPECT_FALSE(test::acceptOne(target, 0));
+}
+
+// A target this host owns through a local route rather than an interface
+// address: only the routing table knows it is this host.
+TEST_F(ManagerTest, DialGuardRefusesAnAddressOfALocalRoute) {
+  // Inside the private namespace; "replace" keeps a second run harmless.
+  ASSERT_EQ(std::system("ip route replace local 10.232.0.0/24 dev lo"), 0);
+  const std::string localRouted = "10.232.0.9";
+  Sock routed = test::listenOn(localRouted, 0);  // a local route can be listened on like an interface address
+  ASSERT_TRUE(routed);
+  int port = test::localPort(routed);
+  auto endpoint = [](const std::string& a, int p) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(a), static_cast<unsigned short>(p));
+  };
+  struct Case {
+    std::string address;
+    int managementPort;
+    bool refused;
+  };
+  const Case cases[] = {
+      {localRouted, port, true},        // this host on the management port
+      {"10.232.0.200", port, true},     // any address of the routed range
+      {localRouted, port + 1, false},   // this host, another port
+      {kTargetAddr, port, true},        // an interface address, for comparison
+      {"10.233.0.1", port, false},      // not this host: only the management port is special
+  };
+  for (const auto& c : cases) {
+    auto err = checkDialTarget(endpoint(c.address, port), c.managementPort);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.address << " with management port " << c.managementPort;
+    if (err) {
+      EXPECT_EQ(err->message, kLoopbackBlocked);
+    }
+  }
+
+  // The same through a forwarder: refused before connecting.
+  m.setManagementPort(port);
+  Rule r = ruleFor("rule-1", 18080, port);
+  r.TargetHost = localRouted;
+  ASSERT_FALSE(m.start(r));
+  Sock client = test::connectTo(kNodeAddr, 18080);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client.readToEnd());
+  ASSERT_TRUE(eventually([&] { return !m.status(r).LastError.empty(); }));
+  EXPECT_EQ(m.status(r).LastError, kLoopbackBlocked);
+  EXPECT_FALSE(test::acceptOne(routed, 0));
+}
+
+// Rules that compete for one port, driven from several threads at once,
+// while others read status and change the address: at every moment at most
+// one rule holds the port, and a loser is told who holds it.
+TEST_F(ManagerTest, RulesRacingForOnePortFromManyThreads) {
+  constexpr int kRules = 4, kRounds = 60;
+  constexpr int64_t kPort = 18100;
+  std::vector<Rule> rules;
+  for (int i = 0; i < kRules; ++i)
+    rules.push_back(ruleFor("rule-" + std::to_string(i), kPort, targetPort, "r" + std::to_string(i)));
+  std::set<std::string> refusals;
+  for (const auto& r : rules) refusals.insert("port 18100 is already used by \"" + r.Name + "\"");
+
+  // Rounds: every rule starts at the same moment; exactly one wins.
+  std::atomic<int> winners{0}, holders{0}, maxHolders{0}, badErrors{0}, runningSeen{0};
+  std::atomic<bool> done{false};
+  std::vector<int> winsPerRound(kRounds, 0);
+  std::barrier sync(kRules);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRules; ++i) {
+    racers.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        auto err = m.start(rules[i]);
+        if (!err) {
+          // Counted only while it surely holds the port: after the start
+          // returned and before the stop begins.
+          int now = holders.fetch_add(1) + 1;
+          for (int seen = maxHolders.load(); now > seen && !maxHolders.compare_exchange_weak(seen, now);) {}
+          winners.fetch_add(1);
+          if (m.status(rules[i]).Running) runningSeen.fetch_add(1);
+        } else if (!refusals.contains(err->message)) {
+          badErrors.fetch_add(1);
+          ADD_FAILURE() << "round " << round << ": " << err->message;
+        }
+        sync.arrive_and_wait();  // every start of the round has returned
+        if (!err) {
+          holders.fetch_sub(1);
+          m.stop(rules[i].ID);
+        }
+        if (i == 0) winsPerRound[round] = winners.exchange(0);
+      }
+    });
+  }
+  // Meanwhile: status of every rule, and the address switching between two
+  // of this host's addresses (it moves nothing that runs).
+  std::thread reader([&] {
+    while (!done.load()) {
+      int running = 0;
+      for (const auto& r : rules) running += m.status(r).Running;
+      (void)running;
+    }
+  });
+  std::thread addresser([&] {
+    for (int n = 0; !done.load(); ++n) m.setAddress(n % 2 ? kOtherSource : kNodeAddr);
+  });
+  for (auto& t : racers) t.join();
+  done = true;
+  reader.join();
+  addresser.join();
+
+  EXPECT_EQ(badErrors.load(), 0);
+  EXPECT_EQ(maxHolders.load(), 1);
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(winsPerRound[round], 1) << "round " << round;
+  EXPECT_EQ(runningSeen.load(), kRounds);
+  for (const auto& r : rules) EXPECT_FALSE(m.status(r).Running) << r.ID;
+
+  // Afterwards the port is free, and serves the rule that takes it.
+  m.setAddress(kNodeAddr);
+  ASSERT_FALSE(m.start(rules[2]));
+  auto refused = m.start(rules[3]);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "port 18100 is already used by \"r2\"");
+  Sock client = test::connectTo(kNodeAddr, kPort);
+  Sock served = test::acceptOne(target);
+  ASSERT_TRUE(client && served);
+  EXPECT_TRUE(eventually([&] { return m.status(rules[2]).Connections == 1; }));
 }
 
 TEST_F(ManagerTest, StopAllStopsEverything) {

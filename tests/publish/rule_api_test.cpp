@@ -150,8 +150,7 @@ TEST_F(RuleAPI, LifecycleOfARunningRule) {
     EXPECT_EQ(served.readN(5), "hello");
   }
   // A count lands just after its write, so the target may read first.
-  for (int i = 0; i < 500 && manager_->status(store_->list().at(0)).BytesIn != 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::eventually([&] { return manager_->status(store_->list().at(0)).BytesIn == 5; }));
 
   // A refused update leaves the forwarder and its counters alone.
   auto bad = call("PUT", "/api/rules/" + id, ruleBody(18080, 0, true));

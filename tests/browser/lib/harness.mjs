@@ -369,9 +369,13 @@ export async function startService({ address = null, status = null, config = nul
     await sleep(100);
   }
 
-  // The service picks the address up on a one-second tick; rules created
-  // before that tick cannot start.
-  if (address) await sleep(1500);
+  // The service picks the address up on its own tick; rules created before
+  // that cannot start. Its log says when it has.
+  if (address) {
+    await eventually(() => {
+      if (!svc.log().includes(`node address: ${address}\n`)) throw new Error('the service has not read the node address');
+    });
+  }
 
   svc.api = async (method, route, body) => {
     const response = await fetch(`${svc.url}${route}`, {
