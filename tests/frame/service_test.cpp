@@ -246,6 +246,8 @@ TEST(Service, EveryRouteReachesItsOwnHandler) {
        "{\"error\":\"json: cannot unmarshal number into field \\\"name\\\" of type string\"}\n"},
       {"POST", rule + "/start", "", 409, "{\"error\":\"Yggdrasil address is not ready\"}\n"},
       {"POST", rule + "/stop", "", 200, "{\"id\":\"" + id + "\",\"name\":\"web\",..."},
+      {"GET", rule + "/connections", "", 200, "{\"live\":[],\"recent\":[]}\n"},
+      {"GET", "/api/rules/nope/connections", "", 404, "{\"error\":\"file does not exist\"}\n"},
       {"POST", "/api/test-target", R"({"target_port":"x"})", 400,
        "{\"error\":\"json: cannot unmarshal string into field \\\"target_port\\\" of type int64\"}\n"},
       {"DELETE", rule, "", 204, ""},
