@@ -50,7 +50,8 @@ TEST(DecodeRule, RefusesBadBodies) {
       {R"({"name":"web","listen_port":8080,"target_host":"[::1]","target_port":8080})", std::string(kLoopbackBlocked)},
       {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":"icmp"})",
        "protocol must be \"tcp\" or \"udp\""},
-      {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":17})", ""},
+      {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":17})",
+       "json: cannot unmarshal number into field \"protocol\" of type string"},
       {R"({"name":"web","listen_port":53,"target_host":"nas","target_port":53,"protocol":"udp","udp_idle_seconds":1})",
        "udp_idle_seconds must be between 5 and 3600"},
   };
