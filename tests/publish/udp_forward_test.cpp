@@ -376,14 +376,16 @@ TEST_F(UDPForwardTest, IdleSessionsEndAfterTheirIdleTime) {
   // A reply is activity too.
   socklen_t len;
   auto to = addrOf(first.from, first.fromPort, len);
+  // Taken before the reply leaves: the forwarder sees it later, never sooner.
+  auto lastActivity = std::chrono::steady_clock::now();
   ASSERT_EQ(::sendto(target.fd(), "r", 1, 0, reinterpret_cast<sockaddr*>(&to), len), 1);
   ASSERT_TRUE(c.recv().ok);
-  auto lastActivity = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(m.status(rule).Live, 1);  // 6 s after the first datagram, 3 s after the reply
 
   ASSERT_TRUE(test::eventually([&] { return m.status(rule).Live == 0; }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - lastActivity, 5s);
+  // Sessions keep their last activity in whole milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - lastActivity, 5s - 1ms);
   ASSERT_TRUE(c.sendTo("two", kNodeAddr, kPort));
   auto second = target.recv();
   ASSERT_TRUE(second.ok);
