@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -225,31 +226,22 @@ asio::awaitable<ConnectionsView> Manager::connections(const std::string& id) {
     if (it != forwarders_.end()) f = it->second;
     if (auto ut = udp_.find(id); ut != udp_.end()) u = ut->second;
   }
-  ConnectionsView view;
-  if (u) {
-    // Each loop adds its own sessions, one loop at a time.
-    for (auto& sh : u->shards)
-      co_await asio::co_spawn(
-          loops_.executor(sh->loopIndex),
-          [&sh, &view]() -> asio::awaitable<void> {
-            sh->collect(view);
-            co_return;
-          },
-          asio::use_awaitable);
-    finishView(view);
-    co_return view;
-  }
-  if (!f) co_return view;
   // Each loop alone touches its lists, so each adds its part on its own
   // thread; one loop at a time, so the view needs no lock.
-  for (size_t i = 0; i < loops_.size(); ++i) {
-    co_await asio::co_spawn(
+  ConnectionsView view;
+  auto onLoop = [this](size_t i, std::function<void()> add) {
+    return asio::co_spawn(
         loops_.executor(i),
-        [&f, &view, i]() -> asio::awaitable<void> {
-          collectOnLoop(*f, i, view);
+        [add = std::move(add)]() -> asio::awaitable<void> {
+          add();
           co_return;
         },
         asio::use_awaitable);
+  };
+  if (u) {
+    for (auto& sh : u->shards) co_await onLoop(sh->loopIndex, [&sh, &view] { sh->collect(view); });
+  } else if (f) {
+    for (size_t i = 0; i < loops_.size(); ++i) co_await onLoop(i, [&f, &view, i] { collectOnLoop(*f, i, view); });
   }
   finishView(view);
   co_return view;
