@@ -54,13 +54,6 @@ void failDial(Connection& c, std::string why) {
   c.close(EndReason::DialFailed, std::move(why));
 }
 
-// Small request/response exchanges must not wait for Nagle. Accepted
-// sockets have it from their listener already.
-void noDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 // Targets given by name: resolved on the resolver's thread, then dialled.
 asio::awaitable<void> dialByName(std::shared_ptr<Connection> c) {
   Forwarder& f = *c->fwd;
@@ -85,7 +78,6 @@ asio::awaitable<void> dialByName(std::shared_ptr<Connection> c) {
   }
   // The dial left it non-blocking, which splice(2) needs.
   c->target = fd;
-  noDelay(fd);
   if (!Poller::current().add(fd, c->slot, true)) {
     c->close(EndReason::Error, errorText(errno));
     co_return;
@@ -144,7 +136,6 @@ Detached dialLiteral(std::shared_ptr<Connection> c) {
     co_return;
   }
   c->target = fd;
-  noDelay(fd);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno != EINPROGRESS) {
     failDial(*c, f.dialText + ": connect: " + errorText(errno));
     co_return;
@@ -293,7 +284,7 @@ void Forwarder::recordEnded(size_t i, EndedRecord r) {
 void collectOnLoop(const Forwarder& f, size_t i, ConnectionsView& view) {
   for (const Connection* c = f.live[i].head; c; c = c->next)
     view.Live.push_back(LiveConnection{c->source.addressText(), c->source.port, timeFromNs(c->sinceNs), c->moved[0],
-                                       c->moved[1]});
+                                       c->moved[1], {}});
   f.recent[i].forEach([&](const EndedRecord& r) { view.Recent.push_back(toEnded(r)); });
 }
 
@@ -356,6 +347,16 @@ void Connection::close() {
   waiter[0] = waiter[1] = nullptr;
   if (up) up.resume();
   if (down) down.resume();
+}
+
+void Connection::beforeTargetWrite() {
+  if (!targetWritten) {
+    targetWritten = true;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(target, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  targetNoDelay = true;
 }
 
 void Connection::onEvents(uint32_t events, bool targetSide) {

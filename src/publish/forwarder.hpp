@@ -124,6 +124,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void close(EndReason why, std::string error = {});
   // Takes the readiness the poller saw on one side.
   void onEvents(uint32_t events, bool targetSide);
+  // Small request/response exchanges must not wait for Nagle, so every
+  // write to the target but the first goes out with it off. The first needs
+  // no call for it: with nothing sent yet there is nothing unacknowledged
+  // for Nagle to wait on, so a connection that writes once (most short
+  // ones) never pays for the option. Accepted sockets have it from their
+  // listener already.
+  void beforeTargetWrite();
 
   // Readiness bits, set from the poller's events and cleared when a call
   // finds nothing more to do.
@@ -131,7 +138,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   static constexpr uint8_t kTargetFailed = 16;  // an error or hang-up on the target while dialling
   // The peer has finished sending (or the socket failed): reading goes on
   // until the end of stream or the error shows, since no further event
-  // will come to say so.
+  // will come to say so. A read that comes back short after it has reached
+  // the end.
   static constexpr uint8_t kClientFinal = 32, kTargetFinal = 64;
   // Direction bits for `ended`; waiter[0] is the client-to-target
   // direction's (the dial's before it), waiter[1] the other's.
@@ -166,6 +174,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   EndReason reason = EndReason::Error;
   uint8_t ready = 0;
   bool dialing = false;  // to a literal target
+  bool targetWritten = false;  // a write to the target has been made
+  bool targetNoDelay = false;  // TCP_NODELAY is set on the target socket
   uint8_t waitFor[2] = {0, 0};
   std::coroutine_handle<> waiter[2];  // per direction, at most one wait each
   Connection* prev = nullptr;

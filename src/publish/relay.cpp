@@ -97,11 +97,31 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
         break;
       }
       roundBytes += n;
+      // A short recv means the socket's queue is empty: wait for more rather
+      // than asking again. Edge-triggered readiness reports every arrival,
+      // so nothing that comes later is missed, as long as the bit is cleared
+      // now: an arrival while the write below waits sets it again. Not so for
+      // splice: it stops early when the pipe runs out of slots for the
+      // queue's segments, with bytes still queued; a sender whose window is
+      // then full sends nothing more, no edge comes, and both would wait for
+      // ever. Splice asks until EAGAIN.
+      //
+      // When the peer had finished sending before this read, everything it
+      // sent was queued already (its end comes in order, after its data), so
+      // a short read has taken the last byte: the end of stream is known
+      // without one more call to be told so. The bytes are then held back
+      // (MSG_MORE) for the shutdown or close that follows, which sends them
+      // with the end in one segment: the receiver wakes once for both.
+      const bool drained = !pipe && static_cast<size_t>(n) < want;
+      const bool last = drained && (c->ready & finalBit);
+      if (drained && !last) c->ready &= static_cast<uint8_t>(~inBit);
+      const int sendFlags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
       size_t left = static_cast<size_t>(n);
       size_t off = 0;
       while (left > 0) {
+        if (up && !c->targetNoDelay) c->beforeTargetWrite();
         ssize_t m = pipe ? ::splice(pipe.readEnd(), nullptr, out, nullptr, left, kSpliceFlags)
-                         : ::send(out, buf.get() + off, left, MSG_NOSIGNAL);
+                         : ::send(out, buf.get() + off, left, sendFlags);
         if (m > 0) {
           moved.fetch_add(m, std::memory_order_relaxed);
           movedHere += m;
@@ -120,15 +140,8 @@ Detached relay(std::shared_ptr<Connection> c, int dir) {
         break;
       }
       if (broken) break;
-      // A short recv means the socket's queue is empty: wait for more rather
-      // than asking again. Edge-triggered readiness reports every arrival,
-      // so nothing that comes later is missed. Not so for splice: it stops
-      // early when the pipe runs out of slots for the queue's segments, with
-      // bytes still queued; a sender whose window is then full sends nothing
-      // more, no edge comes, and both would wait for ever. Splice asks until
-      // EAGAIN.
-      if (!pipe && static_cast<size_t>(n) < want) {
-        if (!(c->ready & finalBit)) c->ready &= static_cast<uint8_t>(~inBit);
+      if (drained) {
+        if (last) round = Round::EndOfStream;
         break;
       }
       if (probing) {

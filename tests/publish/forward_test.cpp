@@ -171,6 +171,41 @@ TEST_F(ForwardTest, StopClosesHalfClosedConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
+// A client's bytes that arrive while the forwarder waits for a slow target to
+// take the previous ones are passed on once it has, without a further event
+// from the client to prompt it: here the client sends nothing after them.
+TEST_F(ForwardTest, BytesArrivingWhileAWriteWaitsFollowIt) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto [client, served] = connectPair();
+  ASSERT_TRUE(client && served);
+  // Short chunks, each passed on before the next is sent, until one is not:
+  // the target has stopped reading and its queues are full, so the forwarder
+  // is waiting to write the last one.
+  // Below 16 KiB, each is taken by one plain read.
+  const std::string chunk = pattern(15000, 5);
+  int64_t sent = 0;
+  auto passedOn = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 100ms; std::chrono::steady_clock::now() < end;) {
+      if (m.status(rule).BytesIn == sent) return true;
+      std::this_thread::sleep_for(200us);
+    }
+    return false;
+  };
+  bool waiting = false;
+  while (!waiting && sent < (int64_t(64) << 20)) {
+    ASSERT_TRUE(client.sendAll(chunk));
+    sent += static_cast<int64_t>(chunk.size());
+    waiting = !passedOn();
+  }
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(client.sendAll(chunk));  // arrives during that wait
+  sent += static_cast<int64_t>(chunk.size());
+  std::string got = served.readN(static_cast<size_t>(sent));
+  EXPECT_EQ(static_cast<int64_t>(got.size()), sent);
+  EXPECT_TRUE(got.size() >= chunk.size() && got.compare(got.size() - chunk.size(), chunk.size(), chunk) == 0);
+}
+
 // Descriptors running out makes accept fail for a while; the forwarder waits
 // the shortage out and serves the clients that queued meanwhile.
 TEST_F(ForwardTest, AcceptingResumesAfterDescriptorsRanOut) {
