@@ -263,8 +263,13 @@ TEST_F(UDPForwardTest, DatagramsPassWholeAndRepliesReachTheirOwnClient) {
     EXPECT_EQ(got.data, "n" + std::to_string(i));
     in += static_cast<int64_t>(got.data.size());
   }
-  // Counted just after the send that the target has already seen.
-  EXPECT_TRUE(eventually([&] { return m.status(rule).BytesIn == in; }));
+  // Each direction counts just after its send, which the peer may have seen
+  // first: a loop preempted there holds back the last reply's count while
+  // the burst above goes through another.
+  EXPECT_TRUE(eventually([&] {
+    auto now = m.status(rule);
+    return now.BytesIn == in && now.BytesOut == out;
+  }));
   auto st = m.status(rule);
   EXPECT_EQ(st.Connections, 2);
   EXPECT_EQ(st.Live, 2);
@@ -315,7 +320,11 @@ TEST_F(UDPForwardTest, DigGetsDnsmasqAnswersThroughARule) {
     sent += std::stoll(qs[1]);
     received += std::stoll(as[1]);
   }
-  EXPECT_TRUE(eventually([&] { return m.status(rule).BytesOut == received; }));
+  // Counted just after each send, which the peers may have seen first.
+  EXPECT_TRUE(eventually([&] {
+    auto now = m.status(rule);
+    return now.BytesIn == sent && now.BytesOut == received;
+  }));
   auto st = m.status(rule);
   EXPECT_EQ(st.Connections, 3);  // each dig is a client of its own
   EXPECT_EQ(st.BytesIn, sent);
