@@ -17,6 +17,7 @@
 #include "publish/allow_list.hpp"
 #include "publish/connection_record.hpp"
 #include "publish/rule.hpp"
+#include "publish/rule_counters.hpp"
 
 namespace mp::publish {
 
@@ -42,7 +43,7 @@ struct ListenWatch {
   bool watched = false;
 };
 
-struct Forwarder : std::enable_shared_from_this<Forwarder> {
+struct Forwarder : std::enable_shared_from_this<Forwarder>, RuleCounters {
   Forwarder(Rule r, size_t loops);
   ~Forwarder();
 
@@ -73,23 +74,8 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   // forwarder no longer runs, whatever its connections do.
   std::atomic<int> accepting{0};
 
-  std::atomic<int64_t> connections{0};
-  std::atomic<int64_t> bytesIn{0};   // client to target
-  std::atomic<int64_t> bytesOut{0};  // target to client
-  std::atomic<int64_t> dialFailures{0};
-  std::atomic<int64_t> refused{0};  // turned away by the allow list
-
   // Who may connect; empty lets everyone in. Checked at accept, before any dial.
   AllowList allow;
-
-  void setLastError(std::string text) {
-    std::lock_guard lock(errMu);
-    lastError = std::move(text);
-  }
-  std::string lastErrorText() const {
-    std::lock_guard lock(errMu);
-    return lastError;
-  }
 
   std::vector<ConnectionList> live;  // indexed by data-path loop
   std::vector<RecentRing> recent;    // ended connections, per loop like `live`
@@ -102,9 +88,6 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   std::vector<std::unique_ptr<boost::asio::steady_timer>> dialSweep;
   std::vector<char> sweepArmed;
 
- private:
-  mutable std::mutex errMu;  // failures only: never taken while bytes move
-  std::string lastError;
 };
 
 // One accepted connection and, once dialled, its target. Everything of it

@@ -259,23 +259,13 @@ RuleStatus Manager::status(const Rule& rule) const {
     if (auto ut = udp_.find(rule.ID); ut != udp_.end()) u = ut->second;
   }
   if (u) {
+    u->copyTo(s);
     s.Running = u->receiving.load(std::memory_order_acquire) > 0;
-    s.Connections = u->sessions.load(std::memory_order_relaxed);
-    s.BytesIn = u->bytesIn.load(std::memory_order_relaxed);
-    s.BytesOut = u->bytesOut.load(std::memory_order_relaxed);
-    s.LastError = u->lastErrorText();
-    s.DialFailures = u->dialFailures.load(std::memory_order_relaxed);
-    s.Refused = u->refused.load(std::memory_order_relaxed);
     s.Evicted = u->evicted.load(std::memory_order_relaxed);
     s.Live = u->live.load(std::memory_order_relaxed);
   } else if (f) {
+    f->copyTo(s);
     s.Running = f->accepting.load(std::memory_order_acquire) > 0;
-    s.Connections = f->connections.load(std::memory_order_relaxed);
-    s.BytesIn = f->bytesIn.load(std::memory_order_relaxed);
-    s.BytesOut = f->bytesOut.load(std::memory_order_relaxed);
-    s.LastError = f->lastErrorText();
-    s.DialFailures = f->dialFailures.load(std::memory_order_relaxed);
-    s.Refused = f->refused.load(std::memory_order_relaxed);
     for (const auto& l : f->live) s.Live += l.count.load(std::memory_order_relaxed);
   }
   return s;

@@ -254,7 +254,7 @@ UDPSession* UDPShard::newSession(const ClientKey& key, const sockaddr_in6& from,
   if (newest) newest->next = s.get();
   else oldest = s.get();
   newest = s.get();
-  fwd.sessions.fetch_add(1, std::memory_order_relaxed);
+  fwd.connections.fetch_add(1, std::memory_order_relaxed);
   fwd.live.fetch_add(1, std::memory_order_relaxed);
   if (!literal) {
     // The name is looked up for each new client, as a TCP dial would: a

@@ -30,6 +30,7 @@
 #include "publish/allow_list.hpp"
 #include "publish/connection_record.hpp"
 #include "publish/rule.hpp"
+#include "publish/rule_counters.hpp"
 
 namespace mp::publish {
 
@@ -89,7 +90,7 @@ struct UDPShard {
   RecentRing recent;
 };
 
-struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
+struct UDPForwarder : std::enable_shared_from_this<UDPForwarder>, RuleCounters {
   // One shard per data-path loop in `loops`; the session bound is shared out
   // among them.
   UDPForwarder(Rule r, const std::vector<boost::asio::any_io_executor>& loops, const std::atomic<int>* guardPort,
@@ -108,27 +109,10 @@ struct UDPForwarder : std::enable_shared_from_this<UDPForwarder> {
   std::vector<std::unique_ptr<UDPShard>> shards;  // shards[i] runs on data-path loop i
 
   std::atomic<int> receiving{0};     // listeners still open; none: the rule no longer runs
-  std::atomic<int64_t> sessions{0};  // sessions begun since start
   std::atomic<int64_t> live{0};      // sessions open now
-  std::atomic<int64_t> bytesIn{0};   // client to target
-  std::atomic<int64_t> bytesOut{0};  // target to client
-  std::atomic<int64_t> dialFailures{0};
-  std::atomic<int64_t> refused{0};  // datagrams the allow list turned away
   std::atomic<int64_t> evicted{0};  // sessions ended to make room under the bound
 
   void dialFailed(std::string why);
-  void setLastError(std::string text) {
-    std::lock_guard lock(errMu_);
-    lastError_ = std::move(text);
-  }
-  std::string lastErrorText() const {
-    std::lock_guard lock(errMu_);
-    return lastError_;
-  }
-
- private:
-  mutable std::mutex errMu_;  // failures only: never taken while datagrams move
-  std::string lastError_;
 };
 
 // One client of a UDP rule and its socket towards the target.
