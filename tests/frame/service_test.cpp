@@ -198,6 +198,18 @@ TEST(Service, RequestBodiesAreReadThroughTheLimit) {
   EXPECT_EQ(s.get("/healthz").status, 200);
 }
 
+// Creates the rule that route tests work on; its id, or "" after a failure.
+std::string createWebRule(Service& s) {
+  auto made = s.call("POST", "/api/rules", R"({"name":"web","listen_port":18080,"target_host":"10.1.2.3","target_port":80})");
+  auto at = made.body.find("\"id\":\"");
+  if (made.status != 201 || at == std::string::npos) {
+    ADD_FAILURE() << made.status << " " << made.body;
+    return "";
+  }
+  at += 6;
+  return made.body.substr(at, made.body.find('"', at) - at);
+}
+
 // Every route of the assembled table, reached with its own method: each row's
 // answer is one only that route's handler gives (its own refusal of a bad
 // body, or its own answer), never the table's "not found".
@@ -208,12 +220,8 @@ TEST(Service, EveryRouteReachesItsOwnHandler) {
   o.extraArgs = {"-public-peers-url", directory};
   Service s(o);
   ASSERT_TRUE(s.start()) << s.log();
-  auto made = s.call("POST", "/api/rules", R"({"name":"web","listen_port":18080,"target_host":"10.1.2.3","target_port":80})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  auto idAt = made.body.find("\"id\":\"");
-  ASSERT_NE(idAt, std::string::npos) << made.body;
-  idAt += 6;
-  std::string id = made.body.substr(idAt, made.body.find('"', idAt) - idAt);
+  std::string id = createWebRule(s);
+  ASSERT_FALSE(id.empty());
   std::string rule = "/api/rules/" + id;
   std::string unreachable = "{\"error\":\"Get \\\"" + directory + "\\\": ...";
   struct Row {
@@ -275,12 +283,9 @@ TEST(Service, BodyLimitsEndExactlyAtTheirByte) {
   std::string unreachable = "{\"error\":\"Get \\\"" + directory + "\\\": ...";
   ASSERT_TRUE(s.start()) << s.log();
   // A rule to update.
-  auto made = s.call("POST", "/api/rules", R"({"name":"web","listen_port":18080,"target_host":"10.1.2.3","target_port":80})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  auto idAt = made.body.find("\"id\":\"");
-  ASSERT_NE(idAt, std::string::npos) << made.body;
-  idAt += 6;
-  std::string rulePath = "/api/rules/" + made.body.substr(idAt, made.body.find('"', idAt) - idAt);
+  std::string id = createWebRule(s);
+  ASSERT_FALSE(id.empty());
+  std::string rulePath = "/api/rules/" + id;
   struct Row {
     std::string method, path;
     size_t limit;
